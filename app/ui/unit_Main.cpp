@@ -40,20 +40,10 @@
 #include "shellfiles.h"
 #include "thumbnail.h"
 #include "uiservices.h"
-#include "workerthread.h"
-
-#if __has_include("unit_Insert.h")
-#include "unit_Insert.h"
-#define MORVANE_HAVE_INSERT 1
-#endif
-#if __has_include("unit_Settings.h")
-#include "unit_Settings.h"
-#define MORVANE_HAVE_SETTINGS 1
-#endif
-#if __has_include("unit_CustomSize.h")
 #include "unit_CustomSize.h"
-#define MORVANE_HAVE_SIZE 1
-#endif
+#include "unit_Insert.h"
+#include "unit_Settings.h"
+#include "workerthread.h"
 
 namespace morvane {
 
@@ -217,10 +207,15 @@ Tfrm_Main::Tfrm_Main(UiServices& services, std::filesystem::path settingsFile, Q
 
 Tfrm_Main::~Tfrm_Main() {
     // The workers reach into the window's members; they must be gone first.
-    if (thr_Process->isRunning())
-        m_processor->Cancel();
-    thr_Process->wait();
+    StopJob();
     thr_Preview->wait();
+}
+
+void Tfrm_Main::StopJob() {
+    // The worker clears the cancel request when it begins, so a request made in that
+    // moment is repeated until the worker has ended.
+    while (!thr_Process->wait(QDeadlineTimer(20)))
+        m_processor->Cancel();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -675,32 +670,29 @@ void Tfrm_Main::cb_ResizeSelect(int index) {
 }
 
 void Tfrm_Main::btn_ResizeClick() {
-#ifdef MORVANE_HAVE_SIZE
     {
         Tfrm_Size dialog(m_settings, this);
         dialog.exec();
     }
-#endif
     // Whichever button closed the dialog.
     RefreshPresetList();
     ApplyPreset(m_settings);
 }
 
-void Tfrm_Main::OpenSettingsDialog(int page) {
-#ifdef MORVANE_HAVE_SETTINGS
-    Tfrm_Settings dialog(m_settings, SettingsPage(page), this);
+void Tfrm_Main::OpenSettingsDialog(SettingsPage page) {
+    Tfrm_Settings dialog(m_settings, page, this);
     dialog.exec();
-#else
-    (void)page;
-#endif
 }
 
-void Tfrm_Main::mnu_OutputSettingsClick() { OpenSettingsDialog(0); }
+void Tfrm_Main::mnu_OutputSettingsClick() { OpenSettingsDialog(SettingsPage::General); }
 
 void Tfrm_Main::btn_OptionsClick() {
-    // The page of the chosen format: "JPEG" for the first entry, then PNG, BMP, GIF, TIFF.
+    // The page of the chosen format.
+    static constexpr SettingsPage kPages[] = {SettingsPage::JPEG, SettingsPage::PNG,
+                                              SettingsPage::BMP, SettingsPage::GIF,
+                                              SettingsPage::TIFF};
     const int item = m_settings.ConvertItem;
-    OpenSettingsDialog(item >= 0 && item <= 4 ? 2 + item : 0);
+    OpenSettingsDialog(item >= 0 && item < 5 ? kPages[item] : SettingsPage::General);
 }
 
 void Tfrm_Main::btn_TextOptionsClick() {
@@ -857,13 +849,11 @@ void Tfrm_Main::mnu_AddFolderClick() {
 }
 
 void Tfrm_Main::ImportPending() {
-#ifdef MORVANE_HAVE_INSERT
     {
         Tfrm_Insert dialog(PendingPaths, Rows(), m_sizeIO, this);
         connect(&dialog, &Tfrm_Insert::rowAdded, this, &Tfrm_Main::AddRow);
         dialog.exec();
     }
-#endif
     lw_Files->setFocus();
     PendingPaths.clear();
     UpdateStatus();
@@ -1152,10 +1142,7 @@ void Tfrm_Main::FirstShown() {
 void Tfrm_Main::closeEvent(QCloseEvent* event) {
     // Every close request writes the settings; a failure does not keep the window open.
     SaveSettings(m_settings, m_settingsFile);
-    if (thr_Process->isRunning()) {
-        m_processor->Cancel();
-        thr_Process->wait();
-    }
+    StopJob();
     thr_Preview->wait();
     event->accept();
 }

@@ -10,6 +10,7 @@
 #include "importer.h"
 #include "ioframe.h"
 #include "jobsettings.h"
+#include "unit_Settings.h"
 
 class QAction;
 class QCheckBox;
@@ -138,10 +139,12 @@ class Tfrm_Main : public QMainWindow {
     void ShowPreviewHint();
     void SetPaneWhite(bool white);
     void CenterTip();
-    void OpenSettingsDialog(int page);
+    void OpenSettingsDialog(SettingsPage page);
     std::vector<int> SelectedRowIndexes() const;
     bool DropPaths(QEvent* event);
     void SetCommandsEnabled(bool enabled);
+    // Cancels a running job and waits for its worker.
+    void StopJob();
 
     // The job's reports, on the UI thread.
     void WriteLog(const QString& text, const QColor& colour);
