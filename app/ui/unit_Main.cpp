@@ -35,6 +35,7 @@
 #include <QVBoxLayout>
 #include <system_error>
 
+#include "imagefilefilter.h"
 #include "imagelistmodel.h"
 #include "joblists.h"
 #include "shellfiles.h"
@@ -50,10 +51,6 @@ namespace morvane {
 namespace {
 
 constexpr const char* kCaption = "Morvane";
-constexpr const char* kImageFilter =
-    "All (*.png;*.jpg;*.jpeg;*.bmp; *.ico)|*.png;*.jpg;*.jpeg;*.bmp; *.ico;|Portable Network "
-    "Graphics (*.png)|*.png|JPEG Image File (*.jpg)|*.jpg|JPEG Image File "
-    "(*.jpeg)|*.jpeg|Bitmaps (*.bmp)|*.bmp|Icons (*.ico)|*.ico";
 constexpr int kRightSideMinimum = 320;  // the preview and the options keep this much width
 constexpr int kOptionsHeight = 336;
 
@@ -137,13 +134,13 @@ Tfrm_Main::Tfrm_Main(UiServices& services, std::filesystem::path settingsFile, Q
     setObjectName("frm_Main");
     setWindowIcon(Picture("morvane"));
 
-    thr_Process = new WorkerThread("thr_Process", this);
-    thr_Process->Body = [this] { m_processor->RunJob(); };
+    thr_Process = new WorkerThread([this] { m_processor->RunJob(); }, this);
+    thr_Process->setObjectName("thr_Process");
     connect(thr_Process, &QThread::finished, this, &Tfrm_Main::thr_ProcessTerminate);
-    thr_Preview = new WorkerThread("thr_Preview", this);
-    thr_Preview->Body = [this] {
-        m_previewImage = LoadThumbnail(m_previewIO, m_previewPath, m_previewBox);
-    };
+    thr_Preview = new WorkerThread(
+        [this] { m_previewImage = LoadThumbnail(m_previewIO, m_previewPath, m_previewBox); },
+        this);
+    thr_Preview->setObjectName("thr_Preview");
     connect(thr_Preview, &QThread::finished, this, &Tfrm_Main::thr_PreviewTerminate);
     tmr_Elapsed = new QTimer(this);
     tmr_Elapsed->setObjectName("tmr_Elapsed");
@@ -697,7 +694,7 @@ void Tfrm_Main::btn_OptionsClick() {
 
 void Tfrm_Main::btn_TextOptionsClick() {
     const QStringList files =
-        m_services.OpenFileNames(this, "Select image", QtNameFilters(kImageFilter), false, true);
+        m_services.OpenFileNames(this, "Select image", QtNameFilters(kImageFileFilter), false, true);
     if (!files.isEmpty())
         txt_Watermark->setText(files.first());
 }
@@ -830,7 +827,7 @@ void Tfrm_Main::mnu_PasteClick() {
 
 void Tfrm_Main::mnu_AddImagesClick() {
     const QStringList files =
-        m_services.OpenFileNames(this, "Add Images", QtNameFilters(kImageFilter), true, true);
+        m_services.OpenFileNames(this, "Add Images", QtNameFilters(kImageFileFilter), true, true);
     if (files.isEmpty())
         return;
     PendingPaths.clear();
@@ -971,7 +968,7 @@ void Tfrm_Main::UpdatePreview() {
         m_previewImage = QImage();
         m_previewBusy = true;
         qApp->installEventFilter(this);
-        thr_Preview->Start();
+        thr_Preview->start();
         return;
     }
     if (!m_previewPath.empty())
@@ -1009,7 +1006,7 @@ void Tfrm_Main::btn_StartClick() {
         return;
     m_elapsedSeconds = 0;
     tmr_Elapsed->start();
-    thr_Process->Start();
+    thr_Process->start();
 }
 
 void Tfrm_Main::EnterState(JobState state) {
