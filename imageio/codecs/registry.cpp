@@ -1,5 +1,6 @@
 #include <array>
 
+#include "bmp/bmpcodec.h"
 #include "ioframe.h"
 #include "jpeg/jpegcodec.h"
 
@@ -10,6 +11,7 @@ namespace {
 // One row per codec; a codec plugs in by adding its entry here.
 constexpr std::array kCodecs{
     TCodecEntry{ftJPEG, ReadJpegCodec, WriteJpegCodec, PrepareJpegSave},
+    TCodecEntry{ftBMP, ReadBmpCodec, WriteBmpCodec, nullptr},
 };
 
 }  // namespace
