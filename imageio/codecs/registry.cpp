@@ -2,6 +2,7 @@
 
 #include "ioframe.h"
 #include "jpeg/jpegcodec.h"
+#include "png/pngcodec.h"
 
 namespace morvane {
 
@@ -10,6 +11,7 @@ namespace {
 // One row per codec; a codec plugs in by adding its entry here.
 constexpr std::array kCodecs{
     TCodecEntry{ftJPEG, ReadJpegCodec, WriteJpegCodec, PrepareJpegSave},
+    TCodecEntry{ftPNG, ReadPngCodec, nullptr, nullptr},
 };
 
 }  // namespace
