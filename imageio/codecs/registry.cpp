@@ -11,7 +11,7 @@ namespace {
 // One row per codec; a codec plugs in by adding its entry here.
 constexpr std::array kCodecs{
     TCodecEntry{ftJPEG, ReadJpegCodec, WriteJpegCodec, PrepareJpegSave},
-    TCodecEntry{ftPNG, ReadPngCodec, nullptr, nullptr},
+    TCodecEntry{ftPNG, ReadPngCodec, WritePngCodec, nullptr},
 };
 
 }  // namespace

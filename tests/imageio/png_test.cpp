@@ -467,5 +467,41 @@ TEST(PngReader, AbortingFromTheProgressHandlerStopsAfterThatRow) {
     EXPECT_EQ(reported.size(), 10u);
 }
 
+// ---------------------------------------------------------------- through the frame
+
+TEST(PngFrame, LoadFileFindsPngByContentAndSaveLoadKeepsPixelsAlphaAndResolution) {
+    test::TempDir dir;
+    const auto path = dir / "picture.bin";
+    {
+        TImageIO io;
+        TImageBuffer& image = *io.IOBitmap();
+        image.Allocate(5, 4, pf24RGB);
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 5; ++x)
+                image.SetPixel24(x, y, {uint8_t(x * 40), uint8_t(y * 60), 77});
+        TImageBuffer* alpha = image.Alpha();
+        alpha->SetPixel8(2, 1, 100);
+        alpha->FullyOpaque = false;
+        io.Params().SetDpiX(96);
+        io.Params().SetDpiY(150);
+        io.SavePngFile(path);
+        ASSERT_FALSE(io.Aborting);
+        EXPECT_EQ(io.Params().FileType, ftPNG);
+    }
+    TImageIO io;
+    io.LoadFile(path);
+    ASSERT_FALSE(io.Aborting);
+    EXPECT_EQ(io.Params().FileType, ftPNG);
+    const TImageBuffer& image = *io.IOBitmap();
+    ASSERT_EQ(image.PixelFormat(), pf24RGB);
+    EXPECT_EQ(image.PixelAsRGB(4, 3), (TBGRTriple{160, 180, 77}));
+    ASSERT_TRUE(image.HasAlpha());
+    EXPECT_EQ(image.AlphaIfAny()->GetPixel8(2, 1), 100);
+    EXPECT_EQ(image.AlphaIfAny()->GetPixel8(3, 1), 255);
+    EXPECT_EQ(io.Params().DpiX, 96);
+    EXPECT_EQ(io.Params().DpiY, 150);
+    EXPECT_EQ(io.Params().SamplesPerPixel, 4);
+}
+
 }  // namespace
 }  // namespace morvane
