@@ -448,6 +448,48 @@ TEST(PngReader, CorruptDataAbortsAndKeepsTheRowsReadSoFar) {
     EXPECT_TRUE(Decode(badCrc)->aborted);
 }
 
+TEST(PngReader, HeadersThatLieAboutTheSizeFailCleanly) {
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        bool interlaced;
+    };
+    const std::vector<Case> cases = {
+        {"width 2^31", 0x80000000u, 1, false},
+        {"width beyond 2^31", 0x80000001u, 1, false},
+        {"beyond the library's limit", 1000001, 1, false},
+        {"a million squared", 1000000, 1000000, false},
+        {"a million squared, interlaced with alpha", 1000000, 1000000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int type = c.interlaced ? 6 : 2;
+        Bytes file = BuildPng({.Width = 2,
+                               .Height = 2,
+                               .ColourType = type,
+                               .Interlaced = c.interlaced,
+                               .StatedWidth = c.width,
+                               .StatedHeight = c.height},
+                              [](int, int, int) { return 7; });
+        EXPECT_TRUE(Decode(file)->aborted);
+    }
+    EXPECT_TRUE(
+        Decode(BuildPng({.Width = 0, .Height = 3}, [](int, int, int) { return 0; }))->aborted);
+    // Indices beyond a one-entry palette: whatever the library makes of them, nothing
+    // outside the buffers is touched (the sanitizers watch).
+    for (int depth : {1, 2, 8}) {
+        Bytes file = BuildPng({.Width = 9,
+                               .Height = 2,
+                               .BitDepth = depth,
+                               .ColourType = 3,
+                               .Before = {{"PLTE", Plte({{1, 2, 3}})}}},
+                              [depth](int x, int, int) { return x % (1 << depth); });
+        auto d = Decode(file);
+        if (!d->aborted)
+            EXPECT_EQ(d->image->Width(), 9);
+    }
+}
+
 TEST(PngReader, AbortingFromTheProgressHandlerStopsAfterThatRow) {
     Bytes file = BuildPng({.Width = 4, .Height = 40}, [](int, int, int) { return 1; });
     TImageBuffer image;

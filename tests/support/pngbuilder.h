@@ -24,6 +24,8 @@ struct PngSpec {
     int ColourType = 2;  // 0 grey, 2 RGB, 3 palette, 4 grey + alpha, 6 RGB + alpha
     bool Interlaced = false;
     int ZlibLevel = 6;  // 0 stores the scanlines, so a cut in IDAT keeps whole rows
+    // The size IHDR states, when not 0 (a header that lies about the pixels that follow).
+    uint32_t StatedWidth = 0, StatedHeight = 0;
     std::vector<PngChunk> Before, After;
 };
 
@@ -110,7 +112,9 @@ inline std::vector<uint8_t> BuildPng(const PngSpec& spec,
     packed.resize(packedSize);
 
     std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-    std::vector<uint8_t> ihdr = Be32Bytes({uint32_t(spec.Width), uint32_t(spec.Height)});
+    std::vector<uint8_t> ihdr =
+        Be32Bytes({spec.StatedWidth ? spec.StatedWidth : uint32_t(spec.Width),
+                   spec.StatedHeight ? spec.StatedHeight : uint32_t(spec.Height)});
     ihdr.insert(ihdr.end(), {uint8_t(depth), uint8_t(spec.ColourType), 0 /*deflate*/,
                              0 /*adaptive filters*/, uint8_t(spec.Interlaced ? 1 : 0)});
     AppendChunk(out, {"IHDR", ihdr});
