@@ -485,8 +485,9 @@ TEST(PngReader, HeadersThatLieAboutTheSizeFailCleanly) {
                                .Before = {{"PLTE", Plte({{1, 2, 3}})}}},
                               [depth](int x, int, int) { return x % (1 << depth); });
         auto d = Decode(file);
-        if (!d->aborted)
+        if (!d->aborted) {
             EXPECT_EQ(d->image->Width(), 9);
+        }
     }
 }
 
