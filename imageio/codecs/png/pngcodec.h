@@ -33,7 +33,7 @@ void ReadPngStream(TStream& stream, TImageBuffer& bitmap, TImageParams& params, 
 // may be nullptr) is the image's alpha; one flagged FullyOpaque counts as none. A short
 // write sets Aborting and ends the file early; any library error sets Aborting and
 // throws EInvalidGraphic.
-void WritePngStream(TStream& stream, TImageBuffer& bitmap, TImageParams& params,
+void WritePngStream(TStream& stream, const TImageBuffer& bitmap, TImageParams& params,
                     const TPixelMask* alphaMask, TProgressRec& progress);
 
 // A 1-bit copy of an image of exactly two colours: bit 0 the darker colour (by grey

@@ -33,7 +33,7 @@ enum class Layout { Grey1, Grey8, Grey16, Palette, Rgb, Rgba };
 
 class PngWriter {
   public:
-    PngWriter(TStream& stream, TImageBuffer& bitmap, TImageParams& params,
+    PngWriter(TStream& stream, const TImageBuffer& bitmap, TImageParams& params,
               const TPixelMask* alphaMask, TProgressRec& progress)
         : m_bitmap(bitmap), m_params(params), m_progress(progress), m_link{&stream, &progress} {
         // A fully opaque mask and a mask of another size write as no mask at all.
@@ -66,7 +66,7 @@ class PngWriter {
     void SetChunks();
     const uint8_t* PrepareRow(int y);
 
-    TImageBuffer& m_bitmap;
+    const TImageBuffer& m_bitmap;
     TImageParams& m_params;
     TProgressRec& m_progress;
     detail::PngStreamLink m_link;
@@ -382,7 +382,7 @@ bool MakeTwoColourCopy(const TImageBuffer& source, TImageBuffer& bits, TBGRTripl
     return true;
 }
 
-void WritePngStream(TStream& stream, TImageBuffer& bitmap, TImageParams& params,
+void WritePngStream(TStream& stream, const TImageBuffer& bitmap, TImageParams& params,
                     const TPixelMask* alphaMask, TProgressRec& progress) {
     PngWriter writer(stream, bitmap, params, alphaMask, progress);
     writer.Write();
