@@ -134,13 +134,13 @@ Tfrm_Main::Tfrm_Main(UiServices& services, std::filesystem::path settingsFile, Q
     setObjectName("frm_Main");
     setWindowIcon(Picture("morvane"));
 
-    thr_Process = new WorkerThread([this] { m_processor->RunJob(); }, this);
-    thr_Process->setObjectName("thr_Process");
+    thr_Process = new WorkerThread("thr_Process", this);
+    thr_Process->Body = [this] { m_processor->RunJob(); };
     connect(thr_Process, &QThread::finished, this, &Tfrm_Main::thr_ProcessTerminate);
-    thr_Preview = new WorkerThread(
-        [this] { m_previewImage = LoadThumbnail(m_previewIO, m_previewPath, m_previewBox); },
-        this);
-    thr_Preview->setObjectName("thr_Preview");
+    thr_Preview = new WorkerThread("thr_Preview", this);
+    thr_Preview->Body = [this] {
+        m_previewImage = LoadThumbnail(m_previewIO, m_previewPath, m_previewBox);
+    };
     connect(thr_Preview, &QThread::finished, this, &Tfrm_Main::thr_PreviewTerminate);
     tmr_Elapsed = new QTimer(this);
     tmr_Elapsed->setObjectName("tmr_Elapsed");
@@ -685,11 +685,7 @@ void Tfrm_Main::mnu_OutputSettingsClick() { OpenSettingsDialog(SettingsPage::Gen
 
 void Tfrm_Main::btn_OptionsClick() {
     // The page of the chosen format.
-    static constexpr SettingsPage kPages[] = {SettingsPage::JPEG, SettingsPage::PNG,
-                                              SettingsPage::BMP, SettingsPage::GIF,
-                                              SettingsPage::TIFF};
-    const int item = m_settings.ConvertItem;
-    OpenSettingsDialog(item >= 0 && item < 5 ? kPages[item] : SettingsPage::General);
+    OpenSettingsDialog(SettingsPageOfConvertItem(m_settings.ConvertItem));
 }
 
 void Tfrm_Main::btn_TextOptionsClick() {
@@ -846,11 +842,17 @@ void Tfrm_Main::mnu_AddFolderClick() {
 }
 
 void Tfrm_Main::ImportPending() {
+    // One import at a time: a call queued before the dialog opened (the first showing,
+    // a drop) finds it running; the running import has taken the pending paths already.
+    if (m_importing)
+        return;
+    m_importing = true;
     {
         Tfrm_Insert dialog(PendingPaths, Rows(), m_sizeIO, this);
         connect(&dialog, &Tfrm_Insert::rowAdded, this, &Tfrm_Main::AddRow);
         dialog.exec();
     }
+    m_importing = false;
     lw_Files->setFocus();
     PendingPaths.clear();
     UpdateStatus();
@@ -968,7 +970,7 @@ void Tfrm_Main::UpdatePreview() {
         m_previewImage = QImage();
         m_previewBusy = true;
         qApp->installEventFilter(this);
-        thr_Preview->start();
+        thr_Preview->Start();
         return;
     }
     if (!m_previewPath.empty())
@@ -1006,7 +1008,7 @@ void Tfrm_Main::btn_StartClick() {
         return;
     m_elapsedSeconds = 0;
     tmr_Elapsed->start();
-    thr_Process->start();
+    thr_Process->Start();
 }
 
 void Tfrm_Main::EnterState(JobState state) {
