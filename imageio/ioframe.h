@@ -105,7 +105,9 @@ public:
     std::vector<std::string> PngTextValues; // its text
 
     // --- BMP ---
-    uint8_t BmpCompression = 0;
+    uint8_t BmpCompression = 0;     // 0 uncompressed, 1 RLE (4- and 8-bit output)
+    uint8_t BmpVersion = 1;         // info header: 2 = 12 bytes, 3 = 64 bytes, else 40
+    bool BmpAlphaChannel = false;   // 32-bit: the fourth byte is alpha (read and written)
 
     // --- GIF ---
     bool GifInterlaced = false;

@@ -1,5 +1,6 @@
 #include <array>
 
+#include "bmp/bmpcodec.h"
 #include "ioframe.h"
 #include "jpeg/jpegcodec.h"
 #include "png/pngcodec.h"
@@ -11,6 +12,7 @@ namespace {
 // One row per codec; a codec plugs in by adding its entry here.
 constexpr std::array kCodecs{
     TCodecEntry{ftJPEG, ReadJpegCodec, WriteJpegCodec, PrepareJpegSave},
+    TCodecEntry{ftBMP, ReadBmpCodec, WriteBmpCodec, nullptr},
     TCodecEntry{ftPNG, ReadPngCodec, WritePngCodec, nullptr},
 };
 
