@@ -269,7 +269,7 @@ bool BmpWriter::WriteRows(F makeRow) {
         makeRow(height - 1 - done, scratch);
         if (!Put(m_stream, scratch.data(), scratch.size(), m_progress))
             return false;
-        m_progress.Report(int(std::lround(double(done + 1) * 100 / height)));
+        m_progress.Report(int(std::lrint(double(done + 1) * 100 / height)));
     }
     return true;
 }
