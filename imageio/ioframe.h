@@ -100,6 +100,9 @@ public:
     bool PngInterlaced = false;
     uint8_t PngFilter = 0;
     int32_t PngCompression = 5;
+    TBGRTriple PngBackground;               // the file's background chunk; written back
+    std::vector<std::string> PngTextKeys;   // keyword of each text chunk, in file order
+    std::vector<std::string> PngTextValues; // its text
 
     // --- BMP ---
     uint8_t BmpCompression = 0;     // 0 uncompressed, 1 RLE (4- and 8-bit output)

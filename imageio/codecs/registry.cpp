@@ -3,6 +3,7 @@
 #include "bmp/bmpcodec.h"
 #include "ioframe.h"
 #include "jpeg/jpegcodec.h"
+#include "png/pngcodec.h"
 
 namespace morvane {
 
@@ -12,6 +13,7 @@ namespace {
 constexpr std::array kCodecs{
     TCodecEntry{ftJPEG, ReadJpegCodec, WriteJpegCodec, PrepareJpegSave},
     TCodecEntry{ftBMP, ReadBmpCodec, WriteBmpCodec, nullptr},
+    TCodecEntry{ftPNG, ReadPngCodec, WritePngCodec, nullptr},
 };
 
 }  // namespace
