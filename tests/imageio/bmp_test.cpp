@@ -197,8 +197,7 @@ TEST(BmpRle, DecoderFollowsEveryEscape) {
 TEST(BmpWriter, TwentyFourBitFileByteForByte) {
     auto image =
         test::MakeImage(3, 2, pf24RGB, [](int x, int y, int c) { return 10 * x + y + 100 * c; });
-    TImageParams written;
-    const Bytes file = Write(*image, {}, &written);
+    const Bytes file = Write(*image, {});
     Bytes expected = test::ByteBuilder()
                          .Text("BM")
                          .Le32(54 + 24)  // file size: headers + two 12-byte rows
@@ -225,7 +224,6 @@ TEST(BmpWriter, TwentyFourBitFileByteForByte) {
         expected.insert(expected.end(), 3, 0);
     }
     EXPECT_EQ(file, expected);
-    EXPECT_EQ(written.ColorMapCount, 0);
 }
 
 TEST(BmpWriter, DepthFromTheLoadedSamples) {

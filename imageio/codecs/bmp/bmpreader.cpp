@@ -482,7 +482,8 @@ BmpDibLayout ReadBmpDib(TStream& stream, const BmpDibSource& source, TImageBuffe
                                     return true;
                                 });
     } else {
-        AlphaCollector alpha(alphaMask, width, height, !noAlpha && h.Bits >= 16);
+        const bool alphaPossible = h.Bits == 32 || (h.Bits == 16 && h.HasAlphaMask);
+        AlphaCollector alpha(alphaMask, width, height, !noAlpha && alphaPossible);
         complete = ReadRows(stream, h, storedRowSize, out, bitmap, alpha);
         if (complete && !progress.IsAborting()) {
             alpha.Finish();
