@@ -130,13 +130,78 @@ TEST_P(BmpCorpus, LoadsLikeTheReferenceOrFailsCleanly) {
     EXPECT_EQ(produced, recorded == kRecorded.end() ? "0" : recorded->second);
 }
 
+// Alpha where it is asked for (BmpAlphaChannel), against references that have alpha.
+// Recorded: the largest alpha difference where it is not 0.
+const std::map<std::string, int> kRecordedAlpha = {
+    // Alpha wider or narrower than 8 bits: a shift against the reference's rounding.
+    {"bmp/bmpsuite/q/rgba32-1010102.bmp", 1},
+    {"bmp/bmpsuite/q/rgba32-61754.bmp", 1},
+    {"bmp/bmpsuite/q/rgba32-81284.bmp", 1},
+    {"bmp/image-rs/rgba32-61754.bmp", 1},
+    // Every alpha value 0 reads as no alpha (a byte nobody filled in, as most writers of
+    // 32-bit files leave it); the reference makes the whole image transparent.
+    {"bmp/image-rs/V3_A1_R5_G5_B5.bmp", 255},
+    {"bmp/image-rs/V3_A1_R5_G5_B5_Top_Down.bmp", 255},
+    {"bmp/image-rs/V3_A4_R4_G4_B4.bmp", 255},
+    {"bmp/image-rs/V3_A4_R4_G4_B4_Top_Down.bmp", 255},
+    {"bmp/pillow/rgb32bf-abgr.bmp", 255},
+};
+
+// The files whose header gives an alpha mask (four masks, the last not 0).
+std::vector<ManifestRow> AlphaRows() {
+    std::vector<ManifestRow> rows;
+    for (const ManifestRow& row : BmpRows()) {
+        const size_t masks = row.Exercises.find("masks=");
+        if (masks == std::string::npos || IsBad(row) || row.ReferenceDecoder == "none")
+            continue;
+        const std::string list =
+            row.Exercises.substr(masks, row.Exercises.find(' ', masks) - masks);
+        if (std::count(list.begin(), list.end(), '/') == 3 && !list.ends_with("/0"))
+            rows.push_back(row);
+    }
+    return rows;
+}
+
+class BmpCorpusAlpha : public testing::TestWithParam<ManifestRow> {};
+
+TEST_P(BmpCorpusAlpha, AlphaLikeTheReference) {
+    const ManifestRow& row = GetParam();
+    auto reference =
+        test::ReferenceDecode(MORVANE_CORPUS_DIR, MORVANE_REFERENCE_DIR, row.File, false);
+    if (!reference || reference->Depth != 4)
+        GTEST_SKIP() << "no alpha in the reference";
+    TImageIO io;
+    io.Params().BmpAlphaChannel = true;
+    io.LoadFile(std::filesystem::path(MORVANE_CORPUS_DIR) / row.File);
+    ASSERT_FALSE(io.Aborting);
+    const TImageBuffer& image = *io.IOBitmap();
+    ASSERT_EQ(image.Width(), reference->Width);
+    ASSERT_EQ(image.Height(), reference->Height);
+    const TImageBuffer* alpha = image.AlphaIfAny();
+    int maxDifference = 0;
+    for (int y = 0; y < image.Height(); ++y) {
+        for (int x = 0; x < image.Width(); ++x) {
+            const int ours = alpha ? alpha->GetPixel8(x, y) : 255;
+            maxDifference = std::max(maxDifference, std::abs(ours - reference->Pixel(x, y)[3]));
+        }
+    }
+    const auto recorded = kRecordedAlpha.find(row.File);
+    EXPECT_EQ(maxDifference, recorded == kRecordedAlpha.end() ? 0 : recorded->second);
+}
+
 INSTANTIATE_TEST_SUITE_P(Corpus, BmpCorpus, testing::ValuesIn(BmpRows()),
+                         [](const testing::TestParamInfo<ManifestRow>& info) {
+                             return test::CaseNameOf(info.param.File);
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Corpus, BmpCorpusAlpha, testing::ValuesIn(AlphaRows()),
                          [](const testing::TestParamInfo<ManifestRow>& info) {
                              return test::CaseNameOf(info.param.File);
                          });
 
 TEST(BmpCorpusManifest, ListsTheBmpFiles) {
     EXPECT_GE(BmpRows().size(), 90u);
+    EXPECT_GE(AlphaRows().size(), 10u);
 }
 
 }  // namespace
