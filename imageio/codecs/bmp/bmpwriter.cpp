@@ -7,6 +7,7 @@
 
 #include "bmpcodec.h"
 #include "bmprle.h"
+#include "codecs/png/pngcodec.h"
 #include "imagebuffer.h"
 #include "ioframe.h"
 #include "quantizer.h"
@@ -217,7 +218,7 @@ bool BmpWriter::WriteRows(F makeRow) {
         makeRow(height - 1 - done, scratch);
         if (!Put(m_stream, scratch.data(), scratch.size(), m_progress))
             return false;
-        m_progress.Report(int(std::lround(double(done + 1) * 100 / height)));
+        m_progress.Report(int(std::lrint(double(done + 1) * 100 / height)));
     }
     return true;
 }
@@ -309,8 +310,6 @@ bool BmpWriter::WriteOneBit() {
 
 bool BmpWriter::WriteTrueColour() {
     m_dataStart = m_stream.Position();
-    m_params.ColorMap.clear();
-    m_params.ColorMapCount = 0;
     std::unique_ptr<TImageBuffer> copy;
     const TImageBuffer* work = &m_bitmap;
     if (m_bitmap.PixelFormat() != pf24RGB) {
