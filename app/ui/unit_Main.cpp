@@ -35,6 +35,7 @@
 #include <QVBoxLayout>
 #include <system_error>
 
+#include "imagefilefilter.h"
 #include "imagelistmodel.h"
 #include "joblists.h"
 #include "shellfiles.h"
@@ -685,11 +686,7 @@ void Tfrm_Main::mnu_OutputSettingsClick() { OpenSettingsDialog(SettingsPage::Gen
 
 void Tfrm_Main::btn_OptionsClick() {
     // The page of the chosen format.
-    static constexpr SettingsPage kPages[] = {SettingsPage::JPEG, SettingsPage::PNG,
-                                              SettingsPage::BMP, SettingsPage::GIF,
-                                              SettingsPage::TIFF};
-    const int item = m_settings.ConvertItem;
-    OpenSettingsDialog(item >= 0 && item < 5 ? kPages[item] : SettingsPage::General);
+    OpenSettingsDialog(SettingsPageOfConvertItem(m_settings.ConvertItem));
 }
 
 void Tfrm_Main::btn_TextOptionsClick() {
@@ -846,11 +843,17 @@ void Tfrm_Main::mnu_AddFolderClick() {
 }
 
 void Tfrm_Main::ImportPending() {
+    // One import at a time: a call queued before the dialog opened (the first showing,
+    // a drop) finds it running; the running import has taken the pending paths already.
+    if (m_importing)
+        return;
+    m_importing = true;
     {
         Tfrm_Insert dialog(PendingPaths, Rows(), m_sizeIO, this);
         connect(&dialog, &Tfrm_Insert::rowAdded, this, &Tfrm_Main::AddRow);
         dialog.exec();
     }
+    m_importing = false;
     lw_Files->setFocus();
     PendingPaths.clear();
     UpdateStatus();

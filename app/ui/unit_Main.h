@@ -158,6 +158,7 @@ class Tfrm_Main : public QMainWindow {
     State m_state = State::Editing;
     bool m_commandsEnabled = true;  // off from the job's start on until "Advance"
     bool m_firstShown = false;
+    bool m_importing = false;  // the import dialog is open
 
     std::unique_ptr<JobBridge> m_bridge;
     std::unique_ptr<BatchProcessor> m_processor;  // owns ImageDoc and its TImageIO
