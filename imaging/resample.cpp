@@ -9,7 +9,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "imageproc.h"
 
@@ -309,10 +314,74 @@ inline uint8_t NormaliseFast(int32_t sum, int32_t limit, float reciprocal) {
     return uint8_t(int32_t((float(v) + 0.5f) * reciprocal));
 }
 
+#if defined(__SSE2__)
+// NormaliseFast on four sums at once, the same float operations in the same order.
+inline __m128i NormaliseFast4(__m128i sum, __m128i limit, __m128 reciprocal) {
+    __m128i v = _mm_and_si128(sum, _mm_cmpgt_epi32(sum, _mm_setzero_si128()));
+    const __m128i over = _mm_cmpgt_epi32(v, limit);
+    v = _mm_or_si128(_mm_and_si128(over, limit), _mm_andnot_si128(over, v));
+    return _mm_cvttps_epi32(_mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(v), _mm_set1_ps(0.5f)), reciprocal));
+}
+
+// NormaliseFast over n values with per-value divisors, 16 at a time; returns the first
+// value not done. The results are 0..255, which the saturating packs keep.
+inline size_t NormaliseFastRow(const int32_t* sums, const int32_t* limits, const float* reciprocals,
+                               size_t n, uint8_t* out) {
+    auto at = [](const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    auto part = [&](size_t k) { return NormaliseFast4(at(sums + k), at(limits + k), _mm_loadu_ps(reciprocals + k)); };
+    size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m128i lo = _mm_packs_epi32(part(k), part(k + 4));
+        const __m128i hi = _mm_packs_epi32(part(k + 8), part(k + 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(lo, hi));
+    }
+    return k;
+}
+#endif
+
 inline int32_t Dot(const int16_t* __restrict w, const int16_t* __restrict p, int n) {
     int32_t acc = 0;
     for (int k = 0; k < n; ++k) acc += int32_t(w[k]) * int32_t(p[k]);
     return acc;
+}
+
+// The dot products of one weight list with kChannels planes `stride` apart, into out[0..3]
+// (out[kChannels..3] may be overwritten). `taps` is a multiple of 8. Integer sums are
+// exact, so the order of the additions does not change the result.
+template <int kChannels>
+inline void DotChannels(const int16_t* __restrict w, const int16_t* __restrict p, size_t stride,
+                        int taps, int32_t* __restrict out) {
+#if defined(__SSE2__)
+    // The compiler does not know that taps is a multiple of 8, and would reload the
+    // weights once per channel.
+    auto load = [](const int16_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+    if constexpr (kChannels == 3) {
+        __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0;
+        const int16_t* p1 = p + stride;
+        const int16_t* p2 = p1 + stride;
+        for (int k = 0; k < taps; k += 8) {
+            const __m128i wk = load(w + k);
+            a0 = _mm_add_epi32(a0, _mm_madd_epi16(wk, load(p + k)));
+            a1 = _mm_add_epi32(a1, _mm_madd_epi16(wk, load(p1 + k)));
+            a2 = _mm_add_epi32(a2, _mm_madd_epi16(wk, load(p2 + k)));
+        }
+        // Lanes 0 and 1 of t: the sums of a0 and a1; lane 0 of u: the sum of a2.
+        __m128i t = _mm_add_epi32(_mm_unpacklo_epi32(a0, a1), _mm_unpackhi_epi32(a0, a1));
+        t = _mm_add_epi32(t, _mm_unpackhi_epi64(t, t));
+        __m128i u = _mm_add_epi32(a2, _mm_shuffle_epi32(a2, _MM_SHUFFLE(1, 0, 3, 2)));
+        u = _mm_add_epi32(u, _mm_shuffle_epi32(u, _MM_SHUFFLE(2, 3, 0, 1)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(t, u));
+        return;
+    } else if constexpr (kChannels == 1) {
+        __m128i a = _mm_setzero_si128();
+        for (int k = 0; k < taps; k += 8) a = _mm_add_epi32(a, _mm_madd_epi16(load(w + k), load(p + k)));
+        a = _mm_add_epi32(a, _mm_shuffle_epi32(a, _MM_SHUFFLE(1, 0, 3, 2)));
+        a = _mm_add_epi32(a, _mm_shuffle_epi32(a, _MM_SHUFFLE(2, 3, 0, 1)));
+        out[0] = _mm_cvtsi128_si32(a);
+        return;
+    }
+#endif
+    for (int c = 0; c < kChannels; ++c) out[c] = Dot(w, p + size_t(c) * stride, taps);
 }
 
 // Reads one source row as `kChannels` planes of int16 samples over the extended axis,
@@ -322,7 +391,7 @@ class HorizontalPass {
 public:
     HorizontalPass(const AxisContributions& axis, int dstWidth)
         : m_axis(axis), m_dstWidth(dstWidth), m_len(axis.Source.size()),
-          m_planes(m_len * kChannels), m_sums(size_t(dstWidth) * kChannels),
+          m_planes(m_len * kChannels), m_sums(size_t(dstWidth) * kChannels + 4),
           m_limit(size_t(dstWidth) * kChannels), m_reciprocal(size_t(dstWidth) * kChannels),
           m_total(size_t(dstWidth) * kChannels) {
         // The per-column divisors repeated for each channel, so the final loop runs
@@ -359,15 +428,17 @@ public:
         for (int i = 0; i < m_dstWidth; ++i) {
             const int16_t* w = m_axis.Weights.data() + size_t(i) * size_t(taps);
             const size_t start = size_t(m_axis.Start[size_t(i)]);
-            for (int c = 0; c < kChannels; ++c) {
-                sums[size_t(i) * kChannels + size_t(c)] =
-                    Dot(w, m_planes.data() + size_t(c) * m_len + start, taps);
-            }
+            DotChannels<kChannels>(w, m_planes.data() + start, m_len, taps,
+                                   sums + size_t(i) * kChannels);
         }
 
-        const size_t n = m_sums.size();
+        const size_t n = size_t(m_dstWidth) * kChannels;
         if (m_allFast) {
-            for (size_t k = 0; k < n; ++k) out[k] = NormaliseFast(sums[k], m_limit[k], m_reciprocal[k]);
+            size_t k = 0;
+#if defined(__SSE2__)
+            k = NormaliseFastRow(sums, m_limit.data(), m_reciprocal.data(), n, out);
+#endif
+            for (; k < n; ++k) out[k] = NormaliseFast(sums[k], m_limit[k], m_reciprocal[k]);
         } else {
             for (size_t k = 0; k < n; ++k) {
                 const int32_t total = m_total[k];
@@ -390,27 +461,87 @@ private:
     std::vector<int32_t> m_total;
 };
 
+// The rows of the work image that one destination row draws on, with their weights, and
+// the sums of the columns the vector loop leaves over. Kept across rows.
+struct ColumnScratch {
+    std::vector<const uint8_t*> Rows;
+    std::vector<int32_t> Weights;
+    std::vector<int32_t> Sums;
+};
+
+#if defined(__SSE2__)
+// Columns [0, n rounded down to 16) of the vertical pass with the fast normalisation:
+// two rows at a time, their bytes interleaved into 16-bit pairs for one multiply-add with
+// the two weights; the sums stay in registers. Returns the first column not done.
+size_t ConvolveColumnsSse2(const ColumnScratch& s, size_t n, int32_t limit, float reciprocal,
+                           uint8_t* out) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i limits = _mm_set1_epi32(limit);
+    const __m128 reciprocals = _mm_set1_ps(reciprocal);
+    const size_t count = s.Rows.size();
+    auto normalise = [&](__m128i sum) { return NormaliseFast4(sum, limits, reciprocals); };
+    size_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        __m128i s0 = zero, s1 = zero, s2 = zero, s3 = zero;
+        for (size_t i = 0; i < count; i += 2) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.Rows[i] + x));
+            // An odd last row pairs with zeros.
+            const __m128i b = i + 1 < count
+                                  ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.Rows[i + 1] + x))
+                                  : zero;
+            const int32_t w1 = i + 1 < count ? s.Weights[i + 1] : 0;
+            const __m128i weights =
+                _mm_set1_epi32(int32_t(uint32_t(w1) << 16 | uint16_t(s.Weights[i])));
+            const __m128i aLo = _mm_unpacklo_epi8(a, zero), aHi = _mm_unpackhi_epi8(a, zero);
+            const __m128i bLo = _mm_unpacklo_epi8(b, zero), bHi = _mm_unpackhi_epi8(b, zero);
+            s0 = _mm_add_epi32(s0, _mm_madd_epi16(_mm_unpacklo_epi16(aLo, bLo), weights));
+            s1 = _mm_add_epi32(s1, _mm_madd_epi16(_mm_unpackhi_epi16(aLo, bLo), weights));
+            s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_unpacklo_epi16(aHi, bHi), weights));
+            s3 = _mm_add_epi32(s3, _mm_madd_epi16(_mm_unpackhi_epi16(aHi, bHi), weights));
+        }
+        // The values are 0..255: the saturating packs keep them.
+        const __m128i lo = _mm_packs_epi32(normalise(s0), normalise(s1));
+        const __m128i hi = _mm_packs_epi32(normalise(s2), normalise(s3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(lo, hi));
+    }
+    return x;
+}
+#endif
+
 // Vertical pass of one destination row: weighted sum of work rows, all columns at once.
-void ConvolveColumns(const AxisContributions& a, int j, const std::vector<uint8_t>& work,
-                     size_t workRowLen, std::vector<int32_t>& acc, uint8_t* out) {
+void ConvolveColumns(const AxisContributions& a, int j, const uint8_t* work, size_t workRowLen,
+                     ColumnScratch& s, uint8_t* out) {
     const size_t n = workRowLen;
-    int32_t* __restrict sum = acc.data();
-    std::fill(acc.begin(), acc.end(), 0);
+    s.Rows.clear();
+    s.Weights.clear();
     const int16_t* w = a.Weights.data() + size_t(j) * size_t(a.Taps);
     const int start = a.Start[size_t(j)];
     for (int k = 0; k < a.Taps; ++k) {
-        const int32_t weight = w[k];
-        if (weight == 0) continue;
-        const uint8_t* __restrict row = work.data() + size_t(a.Source[size_t(start + k)]) * n;
-        for (size_t x = 0; x < n; ++x) sum[x] += weight * int32_t(row[x]);
+        if (w[k] == 0) continue;
+        s.Rows.push_back(work + size_t(a.Source[size_t(start + k)]) * n);
+        s.Weights.push_back(w[k]);
     }
     const int32_t total = a.Total[size_t(j)];
-    if (total > 0 && total < kFastDivisorLimit) {
+    const bool fast = total > 0 && total < kFastDivisorLimit;
+    size_t x0 = 0;
+#if defined(__SSE2__)
+    if (fast) x0 = ConvolveColumnsSse2(s, n, a.Limit[size_t(j)], a.Reciprocal[size_t(j)], out);
+#endif
+    if (x0 == n) return;
+    s.Sums.resize(n);
+    int32_t* __restrict sum = s.Sums.data();
+    std::fill(sum + x0, sum + n, 0);
+    for (size_t i = 0; i < s.Rows.size(); ++i) {
+        const int32_t weight = s.Weights[i];
+        const uint8_t* __restrict row = s.Rows[i];
+        for (size_t x = x0; x < n; ++x) sum[x] += weight * int32_t(row[x]);
+    }
+    if (fast) {
         const int32_t limit = a.Limit[size_t(j)];
         const float reciprocal = a.Reciprocal[size_t(j)];
-        for (size_t x = 0; x < n; ++x) out[x] = NormaliseFast(sum[x], limit, reciprocal);
+        for (size_t x = x0; x < n; ++x) out[x] = NormaliseFast(sum[x], limit, reciprocal);
     } else {
-        for (size_t x = 0; x < n; ++x) out[x] = NormaliseGeneral(sum[x], total);
+        for (size_t x = x0; x < n; ++x) out[x] = NormaliseGeneral(sum[x], total);
     }
 }
 
@@ -448,7 +579,8 @@ void Convolve(TImageBuffer& src, TImageBuffer& dst, const FilterDescriptor& f, i
     const AxisContributions horizontal = BuildContributions(sw, dw, f);
     const AxisContributions vertical = BuildContributions(sh, dh, f);
     const size_t workRowLen = size_t(dw) * size_t(channels);
-    std::vector<uint8_t> work(workRowLen * size_t(sh));
+    // Every row is written by the horizontal pass before the vertical one reads it.
+    std::unique_ptr<uint8_t[]> work(new uint8_t[workRowLen * size_t(sh)]);
     const double steps = sh + dh + 0.5;
     int step = 0;
 
@@ -460,7 +592,7 @@ void Convolve(TImageBuffer& src, TImageBuffer& dst, const FilterDescriptor& f, i
                 UnpackBits(in, sw, line.data());
                 in = line.data();
             }
-            pass.Run(in, sw, work.data() + size_t(y) * workRowLen);
+            pass.Run(in, sw, work.get() + size_t(y) * workRowLen);
             progress.ReportChanged(int(++step * 100 / steps));
         }
     };
@@ -470,14 +602,14 @@ void Convolve(TImageBuffer& src, TImageBuffer& dst, const FilterDescriptor& f, i
         horizontalPass.template operator()<1>();
     }
 
-    std::vector<int32_t> acc(workRowLen);
+    ColumnScratch scratch;
     std::vector<uint8_t> grey(greyOut ? workRowLen : 0);
     for (int j = 0; j < dh; ++j) {
         if (greyOut) {
-            ConvolveColumns(vertical, j, work, workRowLen, acc, grey.data());
+            ConvolveColumns(vertical, j, work.get(), workRowLen, scratch, grey.data());
             WriteGreyAsBGR(grey.data(), dw, dst.RowPointer(j));
         } else {
-            ConvolveColumns(vertical, j, work, workRowLen, acc, dst.RowPointer(j));
+            ConvolveColumns(vertical, j, work.get(), workRowLen, scratch, dst.RowPointer(j));
         }
         progress.ReportChanged(int(++step * 100 / steps));
     }

@@ -103,10 +103,10 @@ Tfrm_Insert::Tfrm_Insert(std::vector<std::filesystem::path> pendingPaths,
     inner->addLayout(top);
     inner->addLayout(bottom);
 
-    thr_Search = new WorkerThread([this] { thr_SearchExecute(); }, this);
-    thr_Search->setObjectName(QStringLiteral("thr_Search"));
-    thr_Add = new WorkerThread([this] { thr_AddExecute(); }, this);
-    thr_Add->setObjectName(QStringLiteral("thr_Add"));
+    thr_Search = new WorkerThread(QStringLiteral("thr_Search"), this);
+    thr_Search->Body = [this] { thr_SearchExecute(); };
+    thr_Add = new WorkerThread(QStringLiteral("thr_Add"), this);
+    thr_Add->Body = [this] { thr_AddExecute(); };
     // The dialog lives on the UI thread: these end notifications are queued behind
     // every row and text the phase posted.
     connect(thr_Search, &QThread::finished, this, &Tfrm_Insert::thr_SearchFinish);
@@ -134,7 +134,7 @@ void Tfrm_Insert::showEvent(QShowEvent* event) {
         return;
     m_started = true;
     tmr_Refresh->start();
-    thr_Search->start();
+    thr_Search->Start();
 }
 
 void Tfrm_Insert::reject() {
@@ -201,7 +201,7 @@ void Tfrm_Insert::thr_SearchFinish() {
         QDialog::done(QDialog::Rejected);
         return;
     }
-    thr_Add->start();
+    thr_Add->Start();
 }
 
 void Tfrm_Insert::thr_AddFinish() {

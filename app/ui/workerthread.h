@@ -1,34 +1,30 @@
 #pragma once
 
 #include <QThread>
-
+#include <atomic>
 #include <functional>
 
 namespace morvane {
 
-// A reusable worker: its body runs on its own thread each time it is started, and its
-// end notification (QThread::finished) reaches receivers of the UI thread through their
-// event queue, after everything the body posted to them. Starting it while the body
-// still runs does nothing. The owner stops the body (by its own flag) before the worker
-// is destroyed; the destructor waits for it.
+// A reusable worker: `Body` runs on the worker's own thread, and QThread::finished
+// reaches slots of UI objects queued, after every queued call the body made. Starting
+// a worker that still runs does nothing; the destructor waits for a running body.
 class WorkerThread : public QThread {
     Q_OBJECT
   public:
-    explicit WorkerThread(std::function<void()> body, QObject* parent = nullptr)
-        : QThread(parent), m_body(std::move(body)) {}
-    ~WorkerThread() override { wait(); }
+    explicit WorkerThread(const QString& name, QObject* parent = nullptr);
+    ~WorkerThread() override;
+
+    std::function<void()> Body;
+
+    // False (and nothing started) while the body still runs.
+    bool Start();
 
   protected:
-    void run() override {
-        try {
-            m_body();
-        } catch (...) {
-            // Nothing may leave a worker; the body reports its own failures.
-        }
-    }
+    void run() override;
 
   private:
-    std::function<void()> m_body;
+    std::atomic<bool> m_bodyDone{true};
 };
 
 }  // namespace morvane

@@ -366,6 +366,38 @@ TEST_F(BatchJobTest, JpegExtensionKeptWithoutConvert) {
     EXPECT_EQ(ReadBytes(dir / "out" / "x.jpeg").substr(0, 3), "\xFF\xD8\xFF");
 }
 
+TEST_F(BatchJobTest, JpegSourcesDecodeReducedWhenThatStillCoversTheTarget) {
+    REQUIRE_CODECS(ftJPEG);
+    struct Case {
+        int width, height;
+        int scale;  // the reduction the load hints allow
+        int outWidth, outHeight;
+    };
+    // Target 64 x 48: the hint asks for both sides, so a portrait file is read whole. The
+    // free side follows the decoded image: 130 x 97 decodes as 65 x 49, giving 64 x 48.
+    const Case cases[] = {
+        {130, 97, 2, 64, 48}, {260, 195, 4, 64, 48}, {520, 390, 8, 64, 48},
+        {97, 130, 1, 35, 48}, {60, 40, 1, 60, 40},
+    };
+    for (const Case& c : cases) {
+        const fs::path file =
+            dir / "src" / (std::to_string(c.width) + "x" + std::to_string(c.height) + ".jpg");
+        WriteImage(file, c.width, c.height, kRed);
+        JobSettings s = Tasks(true, true, false, false, dir / "out");
+        s.ResizeItem = 8;
+        s.CustomWidth = 64;
+        s.CustomHeight = 48;
+        ApplyPreset(s);
+        RunWholeJob(job, s, {Row(file)});
+        EXPECT_TRUE(job.Summary().AllOk()) << file;
+        EXPECT_EQ(job.IO().Params().JpegScaleUsed, c.scale) << file;
+        Loaded out;
+        LoadImage(dir / "out" / file.filename(), out);
+        EXPECT_EQ(out.Width, c.outWidth) << file;
+        EXPECT_EQ(out.Height, c.outHeight) << file;
+    }
+}
+
 TEST_F(BatchJobTest, WatermarkPlacements) {
     REQUIRE_CODECS(ftBMP);
     WriteImage(dir / "src" / "image.bmp", 640, 480, kRed);

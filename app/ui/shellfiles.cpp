@@ -1,0 +1,63 @@
+#include "shellfiles.h"
+
+#include <QMimeData>
+#include <QStringList>
+#include <QUrl>
+
+namespace morvane {
+
+namespace {
+
+constexpr const char* kGnomeCopiedFiles = "x-special/gnome-copied-files";
+
+std::filesystem::path LocalPath(const QUrl& url) {
+    return std::filesystem::path(url.toLocalFile().toStdString());
+}
+
+}  // namespace
+
+QString QtNameFilters(std::string_view pairs) {
+    const QStringList parts = QString::fromUtf8(pairs.data(), qsizetype(pairs.size())).split('|');
+    QStringList filters;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        QString description = parts[i].trimmed();
+        // Qt reads the patterns from the description's parentheses, so they are
+        // rewritten there in its form.
+        if (description.endsWith(')')) {
+            qsizetype open = description.lastIndexOf('(');
+            if (open >= 0)
+                description = description.left(open).trimmed();
+        }
+        QStringList patterns;
+        for (const QString& pattern : parts[i + 1].split(';')) {
+            if (!pattern.trimmed().isEmpty())
+                patterns << pattern.trimmed();
+        }
+        filters << description + " (" + patterns.join(' ') + ")";
+    }
+    return filters.join(";;");
+}
+
+std::vector<std::filesystem::path> LocalPathsOf(const QMimeData* data) {
+    std::vector<std::filesystem::path> paths;
+    if (!data)
+        return paths;
+    if (data->hasFormat(kGnomeCopiedFiles)) {
+        // "copy" or "cut" on the first line, then one URL a line.
+        const QStringList lines = QString::fromUtf8(data->data(kGnomeCopiedFiles)).split('\n');
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            QUrl url(lines[i].trimmed());
+            if (url.isLocalFile())
+                paths.push_back(LocalPath(url));
+        }
+        if (!paths.empty())
+            return paths;
+    }
+    for (const QUrl& url : data->urls()) {
+        if (url.isLocalFile())
+            paths.push_back(LocalPath(url));
+    }
+    return paths;
+}
+
+}  // namespace morvane
