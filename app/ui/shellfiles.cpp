@@ -16,28 +16,6 @@ std::filesystem::path LocalPath(const QUrl& url) {
 
 }  // namespace
 
-QString QtNameFilters(std::string_view pairs) {
-    const QStringList parts = QString::fromUtf8(pairs.data(), qsizetype(pairs.size())).split('|');
-    QStringList filters;
-    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
-        QString description = parts[i].trimmed();
-        // Qt reads the patterns from the description's parentheses, so they are
-        // rewritten there in its form.
-        if (description.endsWith(')')) {
-            qsizetype open = description.lastIndexOf('(');
-            if (open >= 0)
-                description = description.left(open).trimmed();
-        }
-        QStringList patterns;
-        for (const QString& pattern : parts[i + 1].split(';')) {
-            if (!pattern.trimmed().isEmpty())
-                patterns << pattern.trimmed();
-        }
-        filters << description + " (" + patterns.join(' ') + ")";
-    }
-    return filters.join(";;");
-}
-
 std::vector<std::filesystem::path> LocalPathsOf(const QMimeData* data) {
     std::vector<std::filesystem::path> paths;
     if (!data)

@@ -43,6 +43,7 @@
 #include "unit_CustomSize.h"
 #include "unit_Insert.h"
 #include "unit_Settings.h"
+#include "imagefilefilter.h"
 #include "workerthread.h"
 
 namespace morvane {
@@ -50,10 +51,6 @@ namespace morvane {
 namespace {
 
 constexpr const char* kCaption = "Morvane";
-constexpr const char* kImageFilter =
-    "All (*.png;*.jpg;*.jpeg;*.bmp; *.ico)|*.png;*.jpg;*.jpeg;*.bmp; *.ico;|Portable Network "
-    "Graphics (*.png)|*.png|JPEG Image File (*.jpg)|*.jpg|JPEG Image File "
-    "(*.jpeg)|*.jpeg|Bitmaps (*.bmp)|*.bmp|Icons (*.ico)|*.ico";
 constexpr int kRightSideMinimum = 320;  // the preview and the options keep this much width
 constexpr int kOptionsHeight = 336;
 
@@ -697,7 +694,7 @@ void Tfrm_Main::btn_OptionsClick() {
 
 void Tfrm_Main::btn_TextOptionsClick() {
     const QStringList files =
-        m_services.OpenFileNames(this, "Select image", QtNameFilters(kImageFilter), false, true);
+        m_services.OpenFileNames(this, "Select image", QtNameFilters(kImageFileFilter), false, true);
     if (!files.isEmpty())
         txt_Watermark->setText(files.first());
 }
@@ -830,7 +827,7 @@ void Tfrm_Main::mnu_PasteClick() {
 
 void Tfrm_Main::mnu_AddImagesClick() {
     const QStringList files =
-        m_services.OpenFileNames(this, "Add Images", QtNameFilters(kImageFilter), true, true);
+        m_services.OpenFileNames(this, "Add Images", QtNameFilters(kImageFileFilter), true, true);
     if (files.isEmpty())
         return;
     PendingPaths.clear();

@@ -28,6 +28,7 @@
 
 #include "imagebuffer.h"
 #include "ioframe.h"
+#include "imagefilefilter.h"
 #include "shellfiles.h"
 #include "tempdir.h"
 #include "thumbnail.h"
@@ -579,7 +580,7 @@ TEST_F(MainWindowTest, PasteFollowsTheClipboard) {
     QApplication::clipboard()->clear();
 }
 
-TEST(ShellFiles, WindowsFiltersBecomeQtNameFilters) {
+TEST(ImageFileFilter, TheProjectFilterAndALoneDescription) {
     EXPECT_EQ(QtNameFilters("Morvane File (*.mvf)|*.mvf"), "Morvane File (*.mvf)");
     EXPECT_EQ(QtNameFilters("All (*.png;*.jpg; *.ico)|*.png;*.jpg; *.ico;|Bitmaps|*.bmp"),
               "All (*.png *.jpg *.ico);;Bitmaps (*.bmp)");
