@@ -13,6 +13,7 @@
 
 #include "qstring_print.h"
 
+#include "imagefilefilter.h"
 #include "unit_Settings.h"
 
 namespace morvane {
@@ -208,6 +209,15 @@ TEST(SettingsDialog, NumberBoxesKeepTheirRanges) {
     }
     EXPECT_EQ(Control<QSlider>(dialog, "num_Opacity")->maximum(), 255);
     EXPECT_EQ(Control<QSlider>(dialog, "num_Quality")->maximum(), 100);
+}
+
+TEST(ImageFileFilter, BecomesQtNameFiltersWithTheSameDescriptionsAndMasks) {
+    EXPECT_EQ(QtNameFilters(kImageFileFilter),
+              "All (*.png *.jpg *.jpeg *.bmp *.ico);;Portable Network Graphics (*.png);;"
+              "JPEG Image File (*.jpg);;JPEG Image File (*.jpeg);;Bitmaps (*.bmp);;"
+              "Icons (*.ico)");
+    EXPECT_EQ(QtNameFilters("Text|*.txt|Odd"), "Text (*.txt)");  // a lone description
+    EXPECT_EQ(QtNameFilters(""), "");
 }
 
 }  // namespace
