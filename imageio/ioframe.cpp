@@ -124,6 +124,8 @@ void TImageParams::ResetInfo() {
     IccProfile.clear();
 
     // PNG
+    PngTextKeys.clear();
+    PngTextValues.clear();
 
     // BMP
 

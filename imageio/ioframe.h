@@ -100,9 +100,14 @@ public:
     bool PngInterlaced = false;
     uint8_t PngFilter = 0;
     int32_t PngCompression = 5;
+    TBGRTriple PngBackground;               // the file's background chunk; written back
+    std::vector<std::string> PngTextKeys;   // keyword of each text chunk, in file order
+    std::vector<std::string> PngTextValues; // its text
 
     // --- BMP ---
-    uint8_t BmpCompression = 0;
+    uint8_t BmpCompression = 0;     // 0 uncompressed, 1 RLE (4- and 8-bit output)
+    uint8_t BmpVersion = 1;         // info header: 2 = 12 bytes, 3 = 64 bytes, else 40
+    bool BmpAlphaChannel = false;   // 32-bit: the fourth byte is alpha (read and written)
 
     // --- GIF ---
     bool GifInterlaced = false;

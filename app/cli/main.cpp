@@ -20,6 +20,7 @@
 #include "batchjob.h"
 #include "importer.h"
 #include "jobsettings.h"
+#include "projectfile.h"
 #include "version.h"
 
 namespace morvane {
@@ -30,7 +31,8 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 constexpr const char* kHelp =
-    R"(Usage: morvane-batch [--settings FILE] [--set KEY=VALUE]... [--output DIR] PATH...
+    R"(Usage: morvane-batch [--settings FILE] [--set KEY=VALUE]... [--output DIR]
+                     [--project FILE.mvf]... [PATH]...
 
 Runs the Morvane batch job over image files: for every file, in order, resize it,
 lay a watermark over it, convert it and save it into the output folder, under its own
@@ -43,6 +45,10 @@ searched with all their subfolders for *.jpg *.jpeg *.png *.gif *.bmp *.tif *.j2
 *.jp2 *.ico. A path named twice (also in other letter case) counts once. The files are
 processed in the order of their names, as the window lists them.
 
+A project file (.mvf, saved by the window's "Save" command) adds the paths it lists,
+one per line, exactly as the window's "Open..." does: files and folders that no longer
+exist are left out and folders are searched again.
+
 Options:
   --settings FILE   read the job's settings from FILE instead of the user's settings
                     file (~/.config/morvane.ini). The file must exist.
@@ -52,6 +58,8 @@ Options:
                       --set Convert=1 --set ConvertItem=1 --set JPEGQuality=90
   --output DIR      the output folder (the key Output); created with its parents when
                     missing.
+  --project FILE    add the paths listed in the project file FILE; may be given many
+                    times, and beside PATHs. The file must be readable.
   --help            show this text and exit.
   --version         show the version and exit.
 The settings file is never written.
@@ -83,14 +91,16 @@ Exit status:
   1  a file failed, the job was cancelled, no image file was found, or the output
      folder could not be made
   2  usage error (a bad option, an unknown key or value, no PATH, a missing settings
-     file, or settings with no task switched on)
+     file, an unreadable project file, or settings with no task switched on)
 )";
 
 struct Options {
     std::optional<std::string> SettingsFile;
     std::vector<std::string> Sets;
     std::optional<std::string> Output;
+    // PATHs and --project FILEs in the order given.
     std::vector<std::filesystem::path> Paths;
+    std::vector<bool> IsProject;
     bool Help = false;
     bool Version = false;
 };
@@ -105,8 +115,10 @@ Options ParseArguments(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (pathsOnly || arg.empty() || arg[0] != '-' || arg == "-") {
-            if (!arg.empty())
+            if (!arg.empty()) {
                 options.Paths.emplace_back(arg);
+                options.IsProject.push_back(false);
+            }
             continue;
         }
         if (arg == "--") {
@@ -128,7 +140,7 @@ Options ParseArguments(int argc, char** argv) {
             value = arg.substr(eq + 1);
             hasValue = true;
         }
-        if (name != "--settings" && name != "--set" && name != "--output") {
+        if (name != "--settings" && name != "--set" && name != "--output" && name != "--project") {
             throw UsageError{"unknown option '" + std::string(arg) + "'"};
         }
         if (!hasValue) {
@@ -138,6 +150,11 @@ Options ParseArguments(int argc, char** argv) {
         }
         if (name == "--settings") {
             options.SettingsFile = std::string(value);
+        } else if (name == "--project") {
+            if (value.empty())
+                throw UsageError{"option '--project' needs a file"};
+            options.Paths.emplace_back(value);
+            options.IsProject.push_back(true);
         } else if (name == "--output") {
             if (value.empty())
                 throw UsageError{"option '--output' needs a folder"};
@@ -147,6 +164,24 @@ Options ParseArguments(int argc, char** argv) {
         }
     }
     return options;
+}
+
+// The paths to import: each PATH as given, each project file replaced by its lines.
+std::vector<std::filesystem::path> PendingPaths(const Options& options) {
+    std::vector<std::filesystem::path> paths;
+    for (size_t i = 0; i < options.Paths.size(); ++i) {
+        if (!options.IsProject[i]) {
+            paths.push_back(options.Paths[i]);
+            continue;
+        }
+        try {
+            for (std::filesystem::path& line : ReadProjectFile(options.Paths[i]))
+                paths.push_back(std::move(line));
+        } catch (const std::exception& error) {
+            throw UsageError{error.what()};
+        }
+    }
+    return paths;
 }
 
 JobSettings MakeSettings(const Options& options) {
@@ -340,7 +375,7 @@ int Main(int argc, char** argv) {
         JobSettings settings = MakeSettings(options);
         // The rows' size column is the window's; the runner does not read image headers
         // for it.
-        std::vector<ImageEntry> rows = ImportPaths(options.Paths, {});
+        std::vector<ImageEntry> rows = ImportPaths(PendingPaths(options), {});
         if (rows.empty()) {
             std::fputs("morvane-batch: no image file found in the given paths\n", stderr);
             return kExitFailed;

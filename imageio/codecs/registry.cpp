@@ -1,7 +1,9 @@
 #include <array>
 
+#include "bmp/bmpcodec.h"
 #include "ioframe.h"
 #include "jpeg/jpegcodec.h"
+#include "png/pngcodec.h"
 
 namespace morvane {
 
@@ -10,6 +12,8 @@ namespace {
 // One row per codec; a codec plugs in by adding its entry here.
 constexpr std::array kCodecs{
     TCodecEntry{ftJPEG, ReadJpegCodec, WriteJpegCodec, PrepareJpegSave},
+    TCodecEntry{ftBMP, ReadBmpCodec, WriteBmpCodec, nullptr},
+    TCodecEntry{ftPNG, ReadPngCodec, WritePngCodec, nullptr},
 };
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST(MorvaneBatch, SuccessfulJobPrintsPlainLinesAndExits0) {
     WriteText(dir / "in" / "notes.txt", "not an image");
     WriteText(dir / "job.ini", "[General]\nResize=0\nConvert=0\nRename=1\nRenameText=img\n");
     Result r = RunBatch(dir, {"--settings", (dir / "job.ini").string(), "--output",
-                         (dir / "out").string(), (dir / "in").string()});
+                              (dir / "out").string(), (dir / "in").string()});
     EXPECT_EQ(r.Exit, 0) << r.Err;
     EXPECT_EQ(ReadAll(dir / "out" / "img1.jpg"), "first");
     EXPECT_EQ(ReadAll(dir / "out" / "img2.png"), "second");
@@ -134,6 +134,75 @@ TEST(MorvaneBatch, FailuresExitWith1) {
         EXPECT_EQ(r.Exit, 1) << c.expected;
         EXPECT_NE((r.Out + r.Err).find(c.expected), std::string::npos) << r.Out << r.Err;
     }
+}
+
+// The project's lines go through the same import as the window's "Open...", from every
+// encoding a project file may come in.
+TEST(MorvaneBatch, ProjectFilesOpenTheSameRowsFromEachEncoding) {
+    test::TempDir dir;
+    WriteText(dir / "in" / "b.png", "b");
+    WriteText(dir / "in" / "a.jpg", "a");
+    WriteText(dir / "in" / "scan.tiff", "four-letter TIFF extension: not admitted");
+    WriteText(dir / "folder" / "deep" / "c.gif", "c");
+    WriteText(dir / "job.ini", "[General]\nResize=0\nConvert=0\nRename=0\n");
+    const std::string in = (dir / "in").string();
+    const std::vector<std::string> lines = {in + "/b.png",
+                                            in + "/a.jpg",
+                                            (dir / "folder").string(),
+                                            in + "/scan.tiff",
+                                            in + "/A.JPG",
+                                            in + "/gone.jpg",
+                                            ""};
+    auto utf16 = [&](bool bigEndian, const std::string& eol) {
+        std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+        for (const std::string& line : lines)
+            for (char c : line + eol)
+                bytes += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+        return bytes;
+    };
+    auto utf8 = [&](const std::string& mark, const std::string& eol) {
+        std::string bytes = mark;
+        for (const std::string& line : lines)
+            bytes += line + eol;
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"utf16le", utf16(false, "\r\n")},
+        {"utf16be", utf16(true, "\n")},
+        {"utf8 mark", utf8("\xEF\xBB\xBF", "\r")},
+        {"plain", utf8("", "\n")},
+    };
+    for (const Case& c : cases) {
+        WriteText(dir / "list.mvf", c.bytes);
+        const fs::path out = dir / (std::string("out-") + c.name);
+        Result r =
+            RunBatch(dir, {"--settings", (dir / "job.ini").string(), "--set", "Rename=1",
+                           "--output", out.string(), "--project", (dir / "list.mvf").string()});
+        EXPECT_EQ(r.Exit, 0) << c.name << r.Err;
+        EXPECT_NE(r.Out.find("[01] Processing a.jpg... OK\n[02] Processing b.png... OK\n"
+                             "[03] Processing c.gif... OK\nDone in "),
+                  std::string::npos)
+            << c.name << r.Out;
+        EXPECT_EQ(r.Out.find("[04]"), std::string::npos) << c.name << r.Out;
+    }
+
+    // Beside PATHs, and a project that cannot be read is a usage error.
+    Result both =
+        RunBatch(dir, {"--settings", (dir / "job.ini").string(), "--set", "Rename=1", "--output",
+                       (dir / "out-both").string(), "--project=" + (dir / "list.mvf").string(),
+                       in + "/scan.tiff", (dir / "folder" / "deep").string()});
+    EXPECT_EQ(both.Exit, 0) << both.Err;
+    EXPECT_NE(both.Out.find("[03] Processing c.gif... OK\nDone in "), std::string::npos)
+        << both.Out;
+    Result missing = RunBatch(dir, {"--project", (dir / "none.mvf").string()});
+    EXPECT_EQ(missing.Exit, 2);
+    EXPECT_NE(missing.Err.find("Cannot open file \"" + (dir / "none.mvf").string() + "\"."),
+              std::string::npos)
+        << missing.Err;
 }
 
 }  // namespace

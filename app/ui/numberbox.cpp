@@ -1,0 +1,64 @@
+#include "numberbox.h"
+
+#include <QComboBox>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QSpinBox>
+
+namespace morvane {
+
+namespace {
+
+class DigitsOnlyFilter : public QObject {
+  public:
+    using QObject::QObject;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            const QString text = static_cast<QKeyEvent*>(event)->text();
+            // Control characters (backspace, delete, Enter, Esc) and keys without text
+            // (arrows, Home, End) pass; a printable character must be a digit.
+            for (QChar c : text) {
+                if (c.isPrint() && !(c >= u'0' && c <= u'9'))
+                    return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+}  // namespace
+
+QSpinBox* NewNumberBox(const QString& editName, const QString& boxName, int min, int max,
+                       QWidget* parent) {
+    auto* box = new QSpinBox(parent);
+    box->setObjectName(boxName);
+    box->setRange(min, max);
+    box->setAccelerated(true);
+    if (auto* edit = box->findChild<QLineEdit*>())
+        edit->setObjectName(editName);
+    return box;
+}
+
+void AcceptDigitsOnly(QSpinBox* box) {
+    if (auto* edit = box->findChild<QLineEdit*>())
+        edit->installEventFilter(new DigitsOnlyFilter(box));
+}
+
+QComboBox* NewDropDownList(const QString& name, const std::vector<std::string>& items,
+                           QWidget* parent) {
+    auto* list = new QComboBox(parent);
+    list->setObjectName(name);
+    list->setEditable(false);
+    for (const std::string& item : items)
+        list->addItem(QString::fromStdString(item));
+    return list;
+}
+
+void SetListPosition(QComboBox* list, int position) {
+    list->setCurrentIndex(position >= 0 && position < list->count() ? position : -1);
+}
+
+}  // namespace morvane

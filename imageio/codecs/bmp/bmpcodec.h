@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace morvane {
+
+class TStream;
+class TImageBuffer;
+class TImageParams;
+class TPixelMask;
+struct TProgressRec;
+struct TReadContext;
+struct TWriteContext;
+
+// Writes one complete BMP file (file header, info header, palette, rows) at the stream's
+// current position. The depth follows params.BitsPerSample and SamplesPerPixel (1, 4 or
+// 8 bits through a palette, else 24, or 32 when the buffer has alpha); the palette
+// written is left in params.ColorMap. `writeAlpha` puts the alpha channel in the fourth
+// byte of 32-bit pixels (255 otherwise). Accepts pf1g, pf8p and pf24RGB buffers (other
+// formats cross as a pf24RGB copy; the buffer itself is not changed). A short write or
+// Aborting stops it before the next row and leaves the headers incomplete; never throws.
+void WriteBmpStream(TStream& stream, TImageBuffer& bitmap, TImageParams& params, bool writeAlpha,
+                    TProgressRec& progress);
+
+// Reads the BMP file at the stream's position into `bitmap` (pf1g for 1-bit files; pf8p
+// for 4- and 8-bit files when params.IsNativePixelFormat; else pf24RGB) and fills the
+// general and BMP fields of `params`. `sizeHint` bounds the file in bytes (0: the file
+// header's size). With `paramsOnly`, or a width or height of 0, nothing is allocated or
+// decoded. `alphaMask` receives an 8-bit mask of the image's size when a 32-bit file
+// holds a usable alpha byte and `noAlpha` is false. Never throws: a malformed, truncated
+// or unsupported file sets Aborting; the rows decoded so far stay in the buffer.
+void ReadBmpStream(TStream& stream, TImageBuffer& bitmap, int32_t sizeHint, bool noAlpha,
+                   std::unique_ptr<TPixelMask>& alphaMask, bool paramsOnly, TProgressRec& progress,
+                   TImageParams& params);
+
+// The device-independent bitmap alone, from its info header on: what a BMP file holds
+// after its 14-byte file header, and what an icon holds for each image.
+struct BmpDibSource {
+    // Stream position the data offset counts from (the file header's position), and the
+    // offset of the pixel data from there; an offset of 0 means the pixels follow the
+    // palette.
+    int64_t Start = 0;
+    uint32_t DataOffset = 0;
+    // Bytes from Start that belong to the bitmap (bounds compressed data); 0 takes the
+    // info header's image size, and failing that the rest of the stream.
+    int64_t SizeHint = 0;
+    // Icon images: the header's height counts the image and its AND mask, so the image
+    // has half of it.
+    bool HalveHeight = false;
+};
+
+// What ReadBmpDib found, for a caller that reads on (an icon's AND mask).
+struct BmpDibLayout {
+    int32_t Width = 0, Height = 0;  // of the image (after HalveHeight)
+    int BitsPerPixel = 0;
+    bool TopDown = false;
+    int64_t PixelsEnd = 0;  // stream position after the last byte of pixel data read
+};
+
+// Reads the info header, palette, masks and pixels at the stream's position; the rules
+// and failures of ReadBmpStream.
+BmpDibLayout ReadBmpDib(TStream& stream, const BmpDibSource& source, TImageBuffer& bitmap,
+                        bool noAlpha, std::unique_ptr<TPixelMask>& alphaMask, bool paramsOnly,
+                        TProgressRec& progress, TImageParams& params);
+
+// The registry's entries (type code 5): the load passes no size hint and reads alpha only
+// when params.BmpAlphaChannel is set; the save writes alpha by the same field.
+void ReadBmpCodec(TReadContext& context);
+void WriteBmpCodec(TWriteContext& context);
+
+}  // namespace morvane

@@ -1,0 +1,81 @@
+#include "pngglue.h"
+
+#include <cstring>
+
+#include "ioframe.h"
+#include "streams.h"
+
+namespace morvane::detail {
+
+namespace {
+
+// These run inside library calls: no exception may leave them, and nothing they own has
+// a destructor when they longjmp.
+[[noreturn]] void ErrorExit(png_structp png, png_const_charp message) {
+    auto* manager = static_cast<PngErrorManager*>(png_get_error_ptr(png));
+    std::strncpy(manager->message, message ? message : "", sizeof(manager->message) - 1);
+    manager->message[sizeof(manager->message) - 1] = '\0';
+    std::longjmp(manager->jump, 1);
+}
+
+void IgnoreWarning(png_structp, png_const_charp) {}
+
+void ReadData(png_structp png, png_bytep data, size_t length) {
+    auto* link = static_cast<PngStreamLink*>(png_get_io_ptr(png));
+    bool complete = false;
+    try {
+        complete = link->stream->ReadExact(data, length);
+    } catch (...) {
+        complete = false;
+    }
+    if (!complete)
+        png_error(png, "Read Error");
+}
+
+void WriteData(png_structp png, png_bytep data, size_t length) {
+    auto* link = static_cast<PngStreamLink*>(png_get_io_ptr(png));
+    size_t written = 0;
+    try {
+        written = link->stream->Write(data, length);
+    } catch (...) {
+        written = 0;
+    }
+    if (written != length)
+        link->progress->Abort();
+}
+
+void Flush(png_structp) {}
+
+}  // namespace
+
+png_structp CreatePngRead(PngErrorManager& manager) {
+    png_structp png = nullptr;
+    png_structp* out = &png;
+    PngErrorManager* m = &manager;
+    if (!PngTry(manager, [out, m] {
+            *out = png_create_read_struct(PNG_LIBPNG_VER_STRING, m, ErrorExit, IgnoreWarning);
+        }))
+        return nullptr;
+    return png;
+}
+
+png_structp CreatePngWrite(PngErrorManager& manager) {
+    png_structp png = nullptr;
+    png_structp* out = &png;
+    PngErrorManager* m = &manager;
+    if (!PngTry(manager, [out, m] {
+            *out = png_create_write_struct(PNG_LIBPNG_VER_STRING, m, ErrorExit, IgnoreWarning);
+        }))
+        return nullptr;
+    return png;
+}
+
+void SetPngReadStream(png_structp png, PngStreamLink& link) {
+    png_set_read_fn(png, &link, ReadData);
+}
+
+void SetPngWriteStream(png_structp png, PngStreamLink& link) {
+    png_set_write_fn(png, &link, WriteData, Flush);
+}
+
+}  // namespace morvane::detail
