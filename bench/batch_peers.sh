@@ -47,6 +47,32 @@ cd "$scratch/bench"
 if [ "${PEERS:-1}" = 1 ]; then
   OURS="$batch --settings $ini --output {out} {in}" OURS_NAME=morvane-batch \
     JOBS="${JOBS:-jpg2jpg floor stages}" ROUNDS=${ROUNDS:-3} ./run_bench.sh $setup
+  # Ours against each single-threaded peer and the floor, from this run's raw rows:
+  # speed ratios (above 1: ours is faster) by wall time and by CPU time.
+  /usr/bin/python3 - "$(ls -t results/raw-*.tsv | head -1)" <<'PY'
+import csv, statistics as st, sys
+rows = list(csv.DictReader(open(sys.argv[1]), delimiter='\t'))
+def case(job, tool, thr):
+    rs = [r for r in rows if (r['job'], r['tool'], r['threads']) == (job, tool, thr)]
+    if not rs: return None
+    n = int(rs[0]['n'])
+    return (n / st.median(float(r['wall']) for r in rs),
+            st.median(float(r['user']) + float(r['sys']) for r in rs) / n)
+ours = case('jpg2jpg', 'morvane-batch', 'own')
+if not ours: sys.exit()
+print('\nmorvane-batch: %.2f img/s, %.1f ms CPU/img' % (ours[0], 1000 * ours[1]))
+for tool in sorted({r['tool'] for r in rows if r['job'] == 'jpg2jpg' and r['threads'] == '1T'}):
+    w, c = case('jpg2jpg', tool, '1T')
+    print('  vs %-34s %6.2f img/s %6.1f ms CPU/img   ours faster x%.2f (wall) x%.2f (CPU)'
+          % (tool, w, 1000 * c, ours[0] / w, c / ours[1]))
+start, dec, enc = (case('floor', t, '1T') for t in
+                   ('process start (djpeg 16x16)', 'djpeg covering-scale decode', 'cjpeg q80 of outputs'))
+if start and dec and enc:
+    floor = dec[1] + enc[1] - 2 * start[1]
+    print('  floor: covering decode + q80 encode %.1f ms CPU/img (%.1f img/s on one core);'
+          ' ours / floor = %.2f (the difference is the Lanczos3 resize and the job)'
+          % (1000 * floor, 1 / floor, ours[1] / floor))
+PY
 fi
 
 if [ "${MEMORY:-1}" = 1 ]; then

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -69,8 +72,14 @@ class FileDescriptor {
 std::string FileLine(int64_t number, std::string_view name, bool ok) {
     char digits[24];
     std::snprintf(digits, sizeof digits, "%02lld", static_cast<long long>(number));
-    return "[" + std::string(digits) + "] Processing " + std::string(name) +
-           (ok ? "... OK" : "... Error");
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on the chain of
+    // operator+ that starts with a literal.
+    std::string line = "[";
+    line += digits;
+    line += "] Processing ";
+    line += name;
+    line += ok ? "... OK" : "... Error";
+    return line;
 }
 
 std::string DoneMessage(int32_t seconds) {
@@ -147,6 +156,14 @@ void CopyFileReplacing(const std::filesystem::path& source, const std::filesyste
 }
 
 BatchProcessor::BatchProcessor(JobObserver& observer) : m_observer(observer) {
+#if defined(__GLIBC__)
+    // Every file allocates and frees buffers of the same few sizes (the decoded image, the
+    // resampling work image, the result). By default the allocator hands such blocks back
+    // to the system and the next file faults every page in again, zero-filled; kept in the
+    // heap they are reused. The peak stays that of the largest file.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
     m_io.AttachedDocument(&m_document);
     // The job never undoes a resample; an undo copy per file would only cost a copy of
     // every image.

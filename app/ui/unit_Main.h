@@ -31,8 +31,10 @@ class QTreeView;
 namespace morvane {
 
 class ImageListModel;
+class ProjectCommands;
 class ThumbnailView;
 class UiServices;
+class UpdateChecker;
 class WorkerThread;
 
 // The main window: the image list with its preview and the job's task options while
@@ -235,6 +237,8 @@ class Tfrm_Main : public QMainWindow {
     WorkerThread* thr_Preview = nullptr;
     QTimer* tmr_Elapsed = nullptr;
     QTimer* tmr_Update = nullptr;
+    UpdateChecker* web_Update = nullptr;
+    std::unique_ptr<ProjectCommands> m_project;  // New, Open..., Save, Save As...
 };
 
 }  // namespace morvane

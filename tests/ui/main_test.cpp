@@ -29,6 +29,7 @@
 #include "desktopservices.h"
 #include "imagebuffer.h"
 #include "ioframe.h"
+#include "imagefilefilter.h"
 #include "shellfiles.h"
 #include "tempdir.h"
 #include "thumbnail.h"

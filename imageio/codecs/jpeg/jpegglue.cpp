@@ -154,7 +154,8 @@ void RaiseJpegFailure(const JpegErrorManager& manager, TProgressRec& progress) {
 }
 
 std::unique_ptr<JpegSource> MakeJpegSource(TStream& stream, TProgressRec& progress) {
-    auto source = std::make_unique<JpegSource>();
+    // Not value-initialised: the 64 KiB buffer is written before it is read.
+    std::unique_ptr<JpegSource> source(new JpegSource);
     source->pub.next_input_byte = nullptr;
     source->pub.bytes_in_buffer = 0;
     source->pub.init_source = InitSource;
@@ -170,7 +171,9 @@ std::unique_ptr<JpegSource> MakeJpegSource(TStream& stream, TProgressRec& progre
 }
 
 std::unique_ptr<JpegDestination> MakeJpegDestination(TStream& stream, TProgressRec& progress) {
-    auto dest = std::make_unique<JpegDestination>();
+    std::unique_ptr<JpegDestination> dest(new JpegDestination);
+    dest->pub.next_output_byte = nullptr;  // InitDestination sets both
+    dest->pub.free_in_buffer = 0;
     dest->pub.init_destination = InitDestination;
     dest->pub.empty_output_buffer = EmptyOutputBuffer;
     dest->pub.term_destination = TermDestination;
