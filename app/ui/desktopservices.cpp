@@ -61,8 +61,7 @@ QMessageBox::StandardButton DesktopServices::Message(QWidget* parent, QMessageBo
 }
 
 QStringList DesktopServices::OpenFileNames(QWidget* parent, const QString& caption,
-                                           const QString& filter, bool multiple,
-                                           bool showHidden) {
+                                           const QString& filter, bool multiple, bool showHidden) {
     QFileDialog dialog(parent, caption);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
@@ -90,34 +89,33 @@ QString DesktopServices::SaveFileName(QWidget* parent, const QString& caption,
 
 QString DesktopServices::ExistingDirectory(QWidget* parent, const QString& caption,
                                            const QString& start) {
-    return QFileDialog::getExistingDirectory(parent, caption, start,
-                                             QFileDialog::ShowDirsOnly);
+    return QFileDialog::getExistingDirectory(parent, caption, start, QFileDialog::ShowDirsOnly);
 }
 
-bool DesktopServices::OpenUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }
+bool DesktopServices::OpenUrl(const QUrl& url) {
+    return QDesktopServices::openUrl(url);
+}
 
 void DesktopServices::ShowProperties(QWidget* parent, const QString& path) {
     if (!FileManagerAvailable()) {
         ShowOwnProperties(parent, path);
         return;
     }
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        kFileManagerService, "/org/freedesktop/FileManager1", kFileManagerService,
-        "ShowItemProperties");
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kFileManagerService, "/org/freedesktop/FileManager1",
+                                       kFileManagerService, "ShowItemProperties");
     call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
     auto* watcher =
         new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), parent);
     QPointer<QWidget> owner(parent);
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                     [watcher, owner, path] {
-                         if (watcher->isError() && owner)
-                             ShowOwnProperties(owner, path);
-                         watcher->deleteLater();
-                     });
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, owner, path] {
+        if (watcher->isError() && owner)
+            ShowOwnProperties(owner, path);
+        watcher->deleteLater();
+    });
 }
 
-FilePropertiesDialog::FilePropertiesDialog(const QString& path, QWidget* parent)
-    : QDialog(parent) {
+FilePropertiesDialog::FilePropertiesDialog(const QString& path, QWidget* parent) : QDialog(parent) {
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName("frm_Properties");
     const QFileInfo info(path);

@@ -47,7 +47,6 @@
 #include "unit_CustomSize.h"
 #include "unit_Insert.h"
 #include "unit_Settings.h"
-#include "imagefilefilter.h"
 #include "updatechecker.h"
 #include "workerthread.h"
 
@@ -59,12 +58,22 @@ constexpr const char* kCaption = "Morvane";
 constexpr int kRightSideMinimum = 320;  // the preview and the options keep this much width
 constexpr int kOptionsHeight = 336;
 
-QIcon Picture(const char* name) { return QIcon(QStringLiteral(":/pictures/%1.svg").arg(name)); }
+QIcon Picture(const char* name) {
+    return QIcon(QStringLiteral(":/pictures/%1.svg").arg(name));
+}
 
-QString ToQString(const std::string& text) { return QString::fromStdString(text); }
-std::string ToStd(const QString& text) { return text.toStdString(); }
-std::filesystem::path ToPath(const QString& text) { return {text.toStdString()}; }
-QString FromPath(const std::filesystem::path& path) { return ToQString(path.string()); }
+QString ToQString(const std::string& text) {
+    return QString::fromStdString(text);
+}
+std::string ToStd(const QString& text) {
+    return text.toStdString();
+}
+std::filesystem::path ToPath(const QString& text) {
+    return {text.toStdString()};
+}
+QString FromPath(const std::filesystem::path& path) {
+    return ToQString(path.string());
+}
 
 QStringList ToQStringList(const std::vector<std::string>& items) {
     QStringList list;
@@ -159,23 +168,22 @@ Tfrm_Main::Tfrm_Main(UiServices& services, std::filesystem::path settingsFile, Q
     connect(tmr_Update, &QTimer::timeout, web_Update, &UpdateChecker::StartRequest);
     m_project = std::make_unique<ProjectCommands>(
         m_services, this,
-        ProjectWindowHooks{
-            [this] {
-                std::vector<std::filesystem::path> paths;
-                for (const ImageEntry& row : Rows())
-                    paths.push_back(row.FullPath);
-                return paths;
-            },
-            [this] { DeleteAllRows(); },
-            [this](std::vector<std::filesystem::path> paths) {
-                PendingPaths = std::move(paths);
-                ImportPending();
-            },
-            [this] { return ToPath(ProjectPath); },
-            [this](const std::filesystem::path& path) {
-                ProjectPath = FromPath(path);
-                UpdateCaption();
-            }});
+        ProjectWindowHooks{[this] {
+                               std::vector<std::filesystem::path> paths;
+                               for (const ImageEntry& row : Rows())
+                                   paths.push_back(row.FullPath);
+                               return paths;
+                           },
+                           [this] { DeleteAllRows(); },
+                           [this](std::vector<std::filesystem::path> paths) {
+                               PendingPaths = std::move(paths);
+                               ImportPending();
+                           },
+                           [this] { return ToPath(ProjectPath); },
+                           [this](const std::filesystem::path& path) {
+                               ProjectPath = FromPath(path);
+                               UpdateCaption();
+                           }});
 
     m_model = new ImageListModel(this);
 
@@ -209,8 +217,9 @@ Tfrm_Main::Tfrm_Main(UiServices& services, std::filesystem::path settingsFile, Q
 
     // Created: caption, the hint, the status, the indicators, then the settings.
     UpdateCaption();
-    lbl_Note->setText("To add images use the Add button.\nYou can also drag images from "
-                      "Windows Explorer.");
+    lbl_Note->setText(
+        "To add images use the Add button.\nYou can also drag images from "
+        "Windows Explorer.");
     UpdateStatus();
     for (const TaskControls* task : {&m_resize, &m_convert, &m_rename, &m_watermark})
         ApplyTask(*task);
@@ -309,8 +318,7 @@ void Tfrm_Main::BuildActions() {
     connect(act_OutputSettings, &QAction::triggered, this, &Tfrm_Main::mnu_OutputSettingsClick);
     connect(act_UpdateOnStartup, &QAction::toggled, this,
             [this](bool on) { m_settings.Update = on; });
-    connect(act_RestoreDefaults, &QAction::triggered, this,
-            &Tfrm_Main::mnu_RestoreDefaultsClick);
+    connect(act_RestoreDefaults, &QAction::triggered, this, &Tfrm_Main::mnu_RestoreDefaultsClick);
     connect(act_New, &QAction::triggered, this, [this] { m_project->New(); });
     connect(act_Open, &QAction::triggered, this, [this] { m_project->Open(); });
     connect(act_Save, &QAction::triggered, this, [this] { m_project->Save(); });
@@ -377,13 +385,17 @@ void Tfrm_Main::BuildToolBar() {
     m_toolBar->setIconSize(QSize(24, 24));
     m_toolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
     m_toolBar->setContextMenuPolicy(Qt::PreventContextMenu);
-    const std::pair<QAction*, const char*> buttons[] = {
-        {act_New, "btn_New"},           {act_Open, "btn_Open"},
-        {act_Save, "btn_Save"},         {nullptr, nullptr},
-        {act_AddFolder, "btn_AddFolder"}, {act_AddImages, "btn_Add"},
-        {nullptr, nullptr},             {act_Process, "btn_Start"},
-        {act_OutputSettings, "btn_Settings"}, {nullptr, nullptr},
-        {act_Help, "btn_Help"}};
+    const std::pair<QAction*, const char*> buttons[] = {{act_New, "btn_New"},
+                                                        {act_Open, "btn_Open"},
+                                                        {act_Save, "btn_Save"},
+                                                        {nullptr, nullptr},
+                                                        {act_AddFolder, "btn_AddFolder"},
+                                                        {act_AddImages, "btn_Add"},
+                                                        {nullptr, nullptr},
+                                                        {act_Process, "btn_Start"},
+                                                        {act_OutputSettings, "btn_Settings"},
+                                                        {nullptr, nullptr},
+                                                        {act_Help, "btn_Help"}};
     for (const auto& [action, name] : buttons) {
         if (!action) {
             m_toolBar->addSeparator();
@@ -498,10 +510,11 @@ QWidget* Tfrm_Main::BuildListPanel() {
     return panel;
 }
 
-Tfrm_Main::TaskControls Tfrm_Main::MakeTask(QWidget* parent, const char* checkName,
-                                            const char* indicatorName, const QString& text,
-                                            const QString& hint) {
+Tfrm_Main::TaskControls Tfrm_Main::MakeTask(QWidget* parent, bool JobSettings::*field,
+                                            const char* checkName, const char* indicatorName,
+                                            const QString& text, const QString& hint) {
     TaskControls task;
+    task.Field = field;
     task.Indicator = new QLabel(parent);
     task.Indicator->setObjectName(indicatorName);
     task.Indicator->setFixedSize(16, 16);
@@ -550,7 +563,7 @@ QWidget* Tfrm_Main::BuildOptionsPanel() {
         connect(task.Check, &QCheckBox::toggled, this, [this, &task] { ApplyTask(task); });
     };
 
-    m_resize = MakeTask(pnl_Options, "chk_Resize", "img_Resize", "Resize",
+    m_resize = MakeTask(pnl_Options, &JobSettings::Resize, "chk_Resize", "img_Resize", "Resize",
                         "Change the height and width of images.");
     m_resize.Check->setChecked(true);  // the design state; the settings decide
     cb_Resize = new QComboBox(pnl_Options);
@@ -558,22 +571,22 @@ QWidget* Tfrm_Main::BuildOptionsPanel() {
     btn_Resize = PictureButton(pnl_Options, "btn_Resize", "editsize", "Edit custom size");
     addTask(m_resize, cb_Resize, btn_Resize);
 
-    m_convert = MakeTask(pnl_Options, "chk_Convert", "img_Convert", "Convert",
-                         "Save images in other graphic format.");
+    m_convert = MakeTask(pnl_Options, &JobSettings::Convert, "chk_Convert", "img_Convert",
+                         "Convert", "Save images in other graphic format.");
     cb_Convert = new QComboBox(pnl_Options);
     cb_Convert->setObjectName("cb_Convert");
     cb_Convert->addItems(ToQStringList(ConvertListItems()));
     btn_Options = PictureButton(pnl_Options, "btn_Options", "options", "Settings");
     addTask(m_convert, cb_Convert, btn_Options);
 
-    m_rename = MakeTask(pnl_Options, "chk_Rename", "img_Rename", "Rename",
+    m_rename = MakeTask(pnl_Options, &JobSettings::Rename, "chk_Rename", "img_Rename", "Rename",
                         "Change the name of images.");
     txt_Rename = new QLineEdit(pnl_Options);
     txt_Rename->setObjectName("txt_Rename");
     addTask(m_rename, txt_Rename, nullptr);
 
-    m_watermark = MakeTask(pnl_Options, "chk_Watermark", "img_Watermark", "Add watermark",
-                           "Add the watermark to images.");
+    m_watermark = MakeTask(pnl_Options, &JobSettings::Watermark, "chk_Watermark", "img_Watermark",
+                           "Add watermark", "Add the watermark to images.");
     txt_Watermark = new QLineEdit(pnl_Options);
     txt_Watermark->setObjectName("txt_Watermark");
     btn_TextOptions = PictureButton(pnl_Options, "btn_TextOptions", "selectimage", "Select image");
@@ -655,14 +668,7 @@ void Tfrm_Main::ApplyTask(const TaskControls& task) {
     task.Indicator->setPixmap(Picture(on ? "checked" : "unchecked")
                                   .pixmap(QSize(16, 16), task.Indicator->devicePixelRatioF()));
     task.Indicator->setProperty("checked", on);
-    if (&task == &m_resize)
-        m_settings.Resize = on;
-    else if (&task == &m_convert)
-        m_settings.Convert = on;
-    else if (&task == &m_rename)
-        m_settings.Rename = on;
-    else if (&task == &m_watermark)
-        m_settings.Watermark = on;
+    m_settings.*task.Field = on;
 }
 
 void Tfrm_Main::RefreshPresetList() {
@@ -717,7 +723,9 @@ void Tfrm_Main::OpenSettingsDialog(SettingsPage page) {
     dialog.exec();
 }
 
-void Tfrm_Main::mnu_OutputSettingsClick() { OpenSettingsDialog(SettingsPage::General); }
+void Tfrm_Main::mnu_OutputSettingsClick() {
+    OpenSettingsDialog(SettingsPage::General);
+}
 
 void Tfrm_Main::btn_OptionsClick() {
     // The page of the chosen format.
@@ -725,8 +733,8 @@ void Tfrm_Main::btn_OptionsClick() {
 }
 
 void Tfrm_Main::btn_TextOptionsClick() {
-    const QStringList files =
-        m_services.OpenFileNames(this, "Select image", QtNameFilters(kImageFileFilter), false, true);
+    const QStringList files = m_services.OpenFileNames(
+        this, "Select image", QtNameFilters(kImageFileFilter), false, true);
     if (!files.isEmpty())
         txt_Watermark->setText(files.first());
 }
@@ -752,9 +760,13 @@ void Tfrm_Main::mnu_RestoreDefaultsClick() {
 // ---------------------------------------------------------------------------------------
 // The list
 
-const std::vector<ImageEntry>& Tfrm_Main::Rows() const { return m_model->Rows(); }
+const std::vector<ImageEntry>& Tfrm_Main::Rows() const {
+    return m_model->Rows();
+}
 
-void Tfrm_Main::AddRow(const ImageEntry& entry) { m_model->AddSorted(entry); }
+void Tfrm_Main::AddRow(const ImageEntry& entry) {
+    m_model->AddSorted(entry);
+}
 
 std::vector<int> Tfrm_Main::SelectedRowIndexes() const {
     std::vector<int> rows;
@@ -764,7 +776,9 @@ std::vector<int> Tfrm_Main::SelectedRowIndexes() const {
     return rows;
 }
 
-QString Tfrm_Main::StatusText() const { return m_statusText->text(); }
+QString Tfrm_Main::StatusText() const {
+    return m_statusText->text();
+}
 
 void Tfrm_Main::UpdateStatus() {
     const int count = m_model->rowCount();
@@ -825,7 +839,9 @@ void Tfrm_Main::mnu_DeleteClick() {
     UpdatePreview();
 }
 
-void Tfrm_Main::mnu_DeleteAllClick() { DeleteAllRows(); }
+void Tfrm_Main::mnu_DeleteAllClick() {
+    DeleteAllRows();
+}
 
 void Tfrm_Main::DeleteAllRows() {
     m_model->Clear();
@@ -925,11 +941,10 @@ bool Tfrm_Main::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
     // While the preview worker runs the window takes no input, so that the selection
     // cannot change under it.
-    if (m_previewBusy &&
-        (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease ||
-         type == QEvent::MouseButtonDblClick || type == QEvent::KeyPress ||
-         type == QEvent::KeyRelease || type == QEvent::Wheel || type == QEvent::Shortcut ||
-         type == QEvent::ShortcutOverride)) {
+    if (m_previewBusy && (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease ||
+                          type == QEvent::MouseButtonDblClick || type == QEvent::KeyPress ||
+                          type == QEvent::KeyRelease || type == QEvent::Wheel ||
+                          type == QEvent::Shortcut || type == QEvent::ShortcutOverride)) {
         if (auto* widget = qobject_cast<QWidget*>(watched); widget && widget->window() == this)
             return true;
         if (auto* action = qobject_cast<QAction*>(watched); action && action->parent() == this)
@@ -993,8 +1008,8 @@ void Tfrm_Main::UpdatePreview() {
     if (m_previewBusy)
         return;
     const std::vector<int> selected = SelectedRowIndexes();
-    m_selectedPath = selected.empty() ? std::filesystem::path()
-                                      : Rows()[size_t(selected.front())].FullPath;
+    m_selectedPath =
+        selected.empty() ? std::filesystem::path() : Rows()[size_t(selected.front())].FullPath;
     if (!m_selectedPath.empty() && selected.size() == 1) {
         if (m_previewPath == m_selectedPath)
             return;
@@ -1120,9 +1135,13 @@ void Tfrm_Main::thr_ProcessTerminate() {
     m_processor->FinishJob(m_elapsedSeconds);
 }
 
-void Tfrm_Main::tmr_ElapsedTimer() { ++m_elapsedSeconds; }
+void Tfrm_Main::tmr_ElapsedTimer() {
+    ++m_elapsedSeconds;
+}
 
-void Tfrm_Main::btn_CancelClick() { m_processor->Cancel(); }
+void Tfrm_Main::btn_CancelClick() {
+    m_processor->Cancel();
+}
 
 void Tfrm_Main::btn_ProcessClick() {
     pnl_Log->hide();

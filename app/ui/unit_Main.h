@@ -46,8 +46,7 @@ class Tfrm_Main : public QMainWindow {
   public:
     // Loads the job settings from `settingsFile`; every close request writes them back
     // there. Message boxes, file dialogs and shell verbs go through `services`.
-    Tfrm_Main(UiServices& services, std::filesystem::path settingsFile,
-              QWidget* parent = nullptr);
+    Tfrm_Main(UiServices& services, std::filesystem::path settingsFile, QWidget* parent = nullptr);
     ~Tfrm_Main() override;
 
     // The window states around a job.
@@ -119,7 +118,9 @@ class Tfrm_Main : public QMainWindow {
     class JobBridge;
     friend class JobBridge;
 
+    // A task's check box, its indicator, the controls it switches and its setting.
     struct TaskControls {
+        bool JobSettings::*Field = nullptr;
         QCheckBox* Check = nullptr;
         QLabel* Indicator = nullptr;
         std::vector<QWidget*> Dependents;
@@ -132,8 +133,8 @@ class Tfrm_Main : public QMainWindow {
     QWidget* BuildOptionsPanel();
     QWidget* BuildLogPanel();
     QAction* NewAction(const char* name, const QString& text, const QKeySequence& key = {});
-    TaskControls MakeTask(QWidget* parent, const char* checkName, const char* indicatorName,
-                          const QString& text, const QString& hint);
+    TaskControls MakeTask(QWidget* parent, bool JobSettings::*field, const char* checkName,
+                          const char* indicatorName, const QString& text, const QString& hint);
     void ApplyTask(const TaskControls& task);
     void RefreshPresetList();
     void UpdatePasteState();

@@ -35,8 +35,8 @@ namespace fs = std::filesystem;
 
 class QuietServices : public UiServices {
   public:
-    QMessageBox::StandardButton Message(QWidget*, QMessageBox::Icon, const QString&,
-                                        const QString&, QMessageBox::StandardButtons,
+    QMessageBox::StandardButton Message(QWidget*, QMessageBox::Icon, const QString&, const QString&,
+                                        QMessageBox::StandardButtons,
                                         QMessageBox::StandardButton) override {
         return QMessageBox::Ok;
     }
@@ -71,7 +71,9 @@ void WriteJpeg(const fs::path& file, int width, int height) {
     ASSERT_FALSE(io.Aborting.load());
 }
 
-QString Q(const fs::path& path) { return QString::fromStdString(path.string()); }
+QString Q(const fs::path& path) {
+    return QString::fromStdString(path.string());
+}
 
 // Runs `act` on the modal dialog of type D as soon as it is up.
 template <class D>

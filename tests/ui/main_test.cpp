@@ -28,8 +28,8 @@
 
 #include "desktopservices.h"
 #include "imagebuffer.h"
-#include "ioframe.h"
 #include "imagefilefilter.h"
+#include "ioframe.h"
 #include "shellfiles.h"
 #include "tempdir.h"
 #include "thumbnail.h"
@@ -147,8 +147,7 @@ class MainWindowTest : public ::testing::Test {
         list->clearSelection();
         for (int row : rows) {
             list->selectionModel()->select(list->model()->index(row, 0),
-                                           QItemSelectionModel::Select |
-                                               QItemSelectionModel::Rows);
+                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
         }
     }
 
@@ -181,8 +180,8 @@ TEST_F(MainWindowTest, EmptyListShowsTheHintAndDisablesTheListCommands) {
               "To add images use the Add button.\nYou can also drag images from Windows "
               "Explorer.");
     EXPECT_EQ(window->StatusText(), "");
-    for (const char* name : {"act_Process", "act_DeleteAll", "act_SelectAll", "act_Delete",
-                             "act_Properties"}) {
+    for (const char* name :
+         {"act_Process", "act_DeleteAll", "act_SelectAll", "act_Delete", "act_Properties"}) {
         EXPECT_FALSE(Action(name)->isEnabled()) << name;
     }
     EXPECT_FALSE(Find("btn_Start")->isEnabled());
@@ -302,7 +301,8 @@ TEST_F(MainWindowTest, PropertiesOnlyForAFileThatStillExists) {
 
     Select({1});
     Action("act_Properties")->trigger();
-    EXPECT_EQ(services.Properties, QStringList{QString::fromStdString((dir / "kept.jpg").string())});
+    EXPECT_EQ(services.Properties,
+              QStringList{QString::fromStdString((dir / "kept.jpg").string())});
 }
 
 TEST_F(MainWindowTest, EnterOpensTheFirstSelectedFile) {
@@ -328,7 +328,9 @@ TEST_F(MainWindowTest, TaskCheckBoxesSwitchTheirControlsAndIndicators) {
         {"chk_Resize", "img_Resize", {"cb_Resize", "btn_Resize"}, &JobSettings::Resize},
         {"chk_Convert", "img_Convert", {"cb_Convert", "btn_Options"}, &JobSettings::Convert},
         {"chk_Rename", "img_Rename", {"txt_Rename"}, &JobSettings::Rename},
-        {"chk_Watermark", "img_Watermark", {"txt_Watermark", "btn_TextOptions"},
+        {"chk_Watermark",
+         "img_Watermark",
+         {"txt_Watermark", "btn_TextOptions"},
          &JobSettings::Watermark},
     };
     for (const Task& task : tasks) {
@@ -547,15 +549,32 @@ TEST_F(MainWindowTest, MenusHoldEveryCommandWithItsKeyAndSeparators) {
     };
     const Menu menus[] = {
         {"mnu_File",
-         {{"New", "Ctrl+N"}, {"Open...", "Ctrl+O"}, {"-", ""}, {"Save", "Ctrl+S"},
-          {"Save As...", ""}, {"-", ""}, {"Process Images", "F9"}, {"-", ""}, {"Exit", ""}}},
+         {{"New", "Ctrl+N"},
+          {"Open...", "Ctrl+O"},
+          {"-", ""},
+          {"Save", "Ctrl+S"},
+          {"Save As...", ""},
+          {"-", ""},
+          {"Process Images", "F9"},
+          {"-", ""},
+          {"Exit", ""}}},
         {"mnu_Edit",
-         {{"Paste", "Ctrl+V"}, {"Select All", "Ctrl+A"}, {"-", ""}, {"Add Folder...", ""},
-          {"Add Images...", "Ctrl+D"}, {"-", ""}, {"Delete", "Del"}, {"Delete All", ""},
-          {"-", ""}, {"Properties...", "F4"}}},
+         {{"Paste", "Ctrl+V"},
+          {"Select All", "Ctrl+A"},
+          {"-", ""},
+          {"Add Folder...", ""},
+          {"Add Images...", "Ctrl+D"},
+          {"-", ""},
+          {"Delete", "Del"},
+          {"Delete All", ""},
+          {"-", ""},
+          {"Properties...", "F4"}}},
         {"mnu_Settings",
-         {{"Output Settings...", "F10"}, {"-", ""}, {"Check for Update on Startup", ""},
-          {"-", ""}, {"Restore Default Settings", ""}}},
+         {{"Output Settings...", "F10"},
+          {"-", ""},
+          {"Check for Update on Startup", ""},
+          {"-", ""},
+          {"Restore Default Settings", ""}}},
         {"mnu_Help",
          {{"Help", "F1"}, {"-", ""}, {"Check for Update...", ""}, {"-", ""}, {"About...", ""}}},
     };
@@ -570,10 +589,10 @@ TEST_F(MainWindowTest, MenusHoldEveryCommandWithItsKeyAndSeparators) {
         EXPECT_EQ(entries, expected) << menu.Name;
     }
     const std::pair<const char*, const char*> hints[] = {
-        {"btn_New", "New (Ctrl+N)"},         {"btn_Open", "Open (Ctrl+O)"},
-        {"btn_Save", "Save (Ctrl+S)"},       {"btn_AddFolder", "Add Folder"},
-        {"btn_Add", "Add Images (Ctrl+D)"},  {"btn_Start", "Process Images (F9)"},
-        {"btn_Help", "Help (F1)"},           {"btn_Settings", "Output Settings (F10)"}};
+        {"btn_New", "New (Ctrl+N)"},        {"btn_Open", "Open (Ctrl+O)"},
+        {"btn_Save", "Save (Ctrl+S)"},      {"btn_AddFolder", "Add Folder"},
+        {"btn_Add", "Add Images (Ctrl+D)"}, {"btn_Start", "Process Images (F9)"},
+        {"btn_Help", "Help (F1)"},          {"btn_Settings", "Output Settings (F10)"}};
     for (const auto& [name, hint] : hints)
         EXPECT_EQ(Find(name)->toolTip(), hint) << name;
 }
