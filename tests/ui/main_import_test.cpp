@@ -93,6 +93,8 @@ class MainImportTest : public ::testing::Test {
     }
 
     Tfrm_Main& Make() {
+        // No update request from a test: the start-up check stays off.
+        std::ofstream(dir / "morvane.ini") << "[General]\nUpdate=0\n";
         window = std::make_unique<Tfrm_Main>(services, dir / "morvane.ini");
         return *window;
     }

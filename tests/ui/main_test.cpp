@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTextBlock>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeView>
@@ -128,6 +129,9 @@ class MainWindowTest : public ::testing::Test {
     }
 
     Tfrm_Main& Open() {
+        // No update request from a test: the start-up check stays off.
+        if (!fs::exists(dir / "morvane.ini"))
+            WriteFile(dir / "morvane.ini", "[General]\nUpdate=0\n");
         window = std::make_unique<Tfrm_Main>(services, dir / "morvane.ini");
         window->show();
         QCoreApplication::processEvents();
@@ -377,6 +381,19 @@ TEST_F(MainWindowTest, SettingsFileSetsTheControlsAndEveryCloseWritesThemBack) {
     window->show();
     window->close();
     EXPECT_TRUE(fs::exists(dir / "morvane.ini"));
+}
+
+TEST_F(MainWindowTest, StartUpUpdateCheckIsScheduledOnlyWhenSwitchedOn) {
+    for (bool update : {true, false}) {
+        WriteFile(dir / "morvane.ini", update ? "[General]\nUpdate=1\n" : "[General]\nUpdate=0\n");
+        Open();
+        auto* timer = window->findChild<QTimer*>("tmr_Update");
+        ASSERT_NE(timer, nullptr);
+        EXPECT_EQ(timer->isActive(), update);
+        EXPECT_EQ(timer->interval(), 500);
+        timer->stop();  // no request leaves a test
+        EXPECT_EQ(Action("act_UpdateOnStartup")->isChecked(), update);
+    }
 }
 
 TEST_F(MainWindowTest, RestoreDefaultsAsksFirst) {
