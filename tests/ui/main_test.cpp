@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
@@ -458,15 +459,23 @@ TEST_F(MainWindowTest, AJobShowsItsColouredLinesAndAdvanceReturnsToTheList) {
         [&] { return window->CurrentState() == Tfrm_Main::State::Finished; }, 20000));
 
     const std::string folder = out.string();
-    EXPECT_EQ(Log(), (std::vector<LogLine>{
-                         {"Tasks:", kBlack},
-                         {" - Rename images", kBlack},
-                         {"Looking for directory " + folder + "... Found", kGreen},
-                         {"Process started...", kBlack},
-                         {"[01] Processing a.jpg... OK", kGreen},
-                         {"[02] Processing b.jpg... Error", kRed},
-                         {"Done in 0 seconds.", kBlack},
-                     }));
+    std::vector<LogLine> log = Log();
+    ASSERT_FALSE(log.empty());
+    // The seconds depend on the machine's load; the line's form does not.
+    EXPECT_TRUE(QRegularExpression("^Done in \\d+ seconds\\.$")
+                    .match(QString::fromStdString(log.back().Text))
+                    .hasMatch())
+        << log.back();
+    EXPECT_EQ(log.back().Colour, kBlack);
+    log.pop_back();
+    EXPECT_EQ(log, (std::vector<LogLine>{
+                       {"Tasks:", kBlack},
+                       {" - Rename images", kBlack},
+                       {"Looking for directory " + folder + "... Found", kGreen},
+                       {"Process started...", kBlack},
+                       {"[01] Processing a.jpg... OK", kGreen},
+                       {"[02] Processing b.jpg... Error", kRed},
+                   }));
     EXPECT_TRUE(fs::exists(out / "img1.jpg"));
     auto* progress = Find<QProgressBar>("prg_Main");
     EXPECT_EQ(progress->value(), progress->maximum());
