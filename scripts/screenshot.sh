@@ -65,9 +65,11 @@ app=$!
 main=$(xdotool search --sync --onlyvisible --name '^Morvane$' | head -n 1)
 xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true
 # The import runs when the window is first shown; then the list has the focus. Two
-# presses of Down select the second row and show its preview.
+# presses of Down move the selection down the list and show a preview.
 sleep 3
-xdotool key Down Down
+xdotool key Down
+sleep 1
+xdotool key Down
 sleep 1.5
 shoot '^Morvane$' screenshot-main.png
 

@@ -97,7 +97,12 @@ QIcon ImageListModel::IconFor(const ImageEntry& entry) const {
     auto found = m_icons.constFind(key);
     if (found != m_icons.constEnd())
         return *found;
-    QIcon icon = m_iconProvider.icon(QFileInfo(QString::fromStdString(entry.FullPath.string())));
+    // As a file manager shows it: the theme's icon of the file's type, else the
+    // platform's icon of the file.
+    const QMimeType type = m_mimeTypes.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
+    QIcon icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
+    if (icon.isNull())
+        icon = m_iconProvider.icon(QFileInfo(QString::fromStdString(entry.FullPath.string())));
     if (icon.isNull())
         icon = m_iconProvider.icon(QFileIconProvider::File);
     m_icons.insert(key, icon);

@@ -5,6 +5,7 @@
 #include <QFileIconProvider>
 #include <QHash>
 #include <QIcon>
+#include <QMimeDatabase>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +44,7 @@ class ImageListModel : public QAbstractTableModel {
     QCollator m_collator;
     bool m_cLocale = false;
     QFileIconProvider m_iconProvider;
+    QMimeDatabase m_mimeTypes;
     mutable QHash<QString, QIcon> m_icons;  // by lower-case extension
 };
 

@@ -16,6 +16,9 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(morvane::kProductVersion);
     QApplication::setDesktopFileName("morvane");
     QApplication::setWindowIcon(QIcon(":/pictures/morvane.svg"));
+    // File icons of the list come from the desktop's icon theme; under a bare window
+    // manager the theme has no file-type icons, and a common full theme stands in.
+    QIcon::setFallbackThemeName("Adwaita");
 
     morvane::DesktopServices services;
     morvane::Tfrm_Main window(services, morvane::SettingsFilePath());

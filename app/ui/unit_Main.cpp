@@ -470,7 +470,7 @@ QWidget* Tfrm_Main::BuildListPanel() {
     pnl_Preview->setFrameShape(QFrame::StyledPanel);
     pnl_Preview->setFrameShadow(QFrame::Sunken);
     pnl_Preview->setAutoFillBackground(true);
-    pnl_Preview->setMinimumHeight(80);
+    pnl_Preview->setMinimumHeight(40);
     auto* previewLayout = new QGridLayout(pnl_Preview);
     previewLayout->setContentsMargins(6, 6, 6, 6);
     img_Main = new ThumbnailView(pnl_Preview);

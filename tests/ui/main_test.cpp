@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "desktopservices.h"
 #include "imagebuffer.h"
 #include "ioframe.h"
 #include "imagefilefilter.h"
@@ -234,9 +235,20 @@ TEST_F(MainWindowTest, OneSelectedRowGetsAPreviewFromTheWorker) {
     EXPECT_TRUE(view->Image().isNull());
     EXPECT_TRUE(Find("pnl_PreviewTip")->isVisible());
 
+    // An arrow key in the list moves the selection, and its release the preview.
+    auto* list = Find<QTreeView>("lw_Files");
+    list->setFocus();
+    list->setCurrentIndex(list->model()->index(0, 0));
+    QTest::keyClick(list, Qt::Key_Down);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->PreviewBusy(); }, 10000));
+    EXPECT_EQ(window->StatusText(), "2 images (1 selected)");
+    EXPECT_EQ(window->PreviewPath(), dir / "photo.jpg");
+    EXPECT_FALSE(view->Image().isNull());
+
     Select({0, 1});
     window->UpdatePreview();
     EXPECT_TRUE(window->PreviewPath().empty());
+    EXPECT_TRUE(view->Image().isNull());
 }
 
 TEST_F(MainWindowTest, RowsFollowTheLocaleOrderWhateverTheOrderAdded) {
@@ -578,6 +590,20 @@ TEST_F(MainWindowTest, PasteFollowsTheClipboard) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(Action("act_Paste")->isEnabled());
     QApplication::clipboard()->clear();
+}
+
+TEST(FileProperties, OwnSheetShowsTheFileAndItsPixelSize) {
+    test::TempDir dir;
+    WriteJpeg(dir / "photo.jpg", 64, 48);
+    FilePropertiesDialog sheet(QString::fromStdString((dir / "photo.jpg").string()));
+    QStringList texts;
+    for (QLabel* label : sheet.findChildren<QLabel*>())
+        texts << label->text();
+    EXPECT_TRUE(texts.contains("photo.jpg")) << texts.join('|').toStdString();
+    EXPECT_TRUE(texts.contains(QString::fromStdString(dir.path().string())));
+    EXPECT_TRUE(texts.contains("64x48 pixels"));
+    const QString bytes = QLocale().toString(qint64(fs::file_size(dir / "photo.jpg"))) + " bytes";
+    EXPECT_TRUE(texts.contains(bytes)) << bytes.toStdString();
 }
 
 TEST(ShellFiles, LocalPathsFromTheFileManagerListOrTheUrlList) {
