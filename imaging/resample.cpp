@@ -15,6 +15,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#include <tmmintrin.h>
+#define MORVANE_SPLIT_SSSE3 1
+#endif
 
 #include "imageproc.h"
 
@@ -384,6 +388,50 @@ inline void DotChannels(const int16_t* __restrict w, const int16_t* __restrict p
     for (int c = 0; c < kChannels; ++c) out[c] = Dot(w, p + size_t(c) * stride, taps);
 }
 
+#if defined(MORVANE_SPLIT_SSSE3)
+// Byte shuffles that gather channel c of 16 B, G, R pixels from the three 16-byte parts
+// of their 48 bytes: byte j of the channel is byte 3j + c of the pixels.
+struct SplitMasks {
+    alignas(16) uint8_t Mask[3][3][16];
+    constexpr SplitMasks() : Mask() {
+        for (int c = 0; c < 3; ++c) {
+            for (int part = 0; part < 3; ++part) {
+                for (int j = 0; j < 16; ++j) {
+                    const int at = 3 * j + c - 16 * part;
+                    Mask[c][part][j] = at >= 0 && at < 16 ? uint8_t(at) : 0x80;  // 0x80: zero
+                }
+            }
+        }
+    }
+};
+constexpr SplitMasks kSplitMasks;
+
+// Splits B, G, R pixels into three planes of 16-bit samples, 16 pixels per step; returns
+// the first pixel not done. Only called where the processor has SSSE3.
+[[gnu::target("ssse3")]] int SplitBgrSsse3(const uint8_t* in, int width, int16_t* b, int16_t* g,
+                                           int16_t* r) {
+    int16_t* const plane[3] = {b, g, r};
+    auto load = [](const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); };
+    const __m128i zero = _mm_setzero_si128();
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const uint8_t* p = in + 3 * size_t(x);
+        const __m128i v0 = load(p), v1 = load(p + 16), v2 = load(p + 32);
+        for (int c = 0; c < 3; ++c) {
+            const auto& m = kSplitMasks.Mask[c];
+            const __m128i bytes = _mm_or_si128(
+                _mm_or_si128(_mm_shuffle_epi8(v0, load(m[0])), _mm_shuffle_epi8(v1, load(m[1]))),
+                _mm_shuffle_epi8(v2, load(m[2])));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(plane[c] + x), _mm_unpacklo_epi8(bytes, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(plane[c] + x + 8), _mm_unpackhi_epi8(bytes, zero));
+        }
+    }
+    return x;
+}
+
+const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+#endif
+
 // Reads one source row as `kChannels` planes of int16 samples over the extended axis,
 // then runs every destination column's dot product and normalises the row in one go.
 template <int kChannels>
@@ -413,7 +461,13 @@ public:
         const size_t pad = size_t(m_axis.Pad);
         int16_t* __restrict plane[kChannels];
         for (int c = 0; c < kChannels; ++c) plane[c] = m_planes.data() + size_t(c) * m_len + pad;
-        for (int x = 0; x < width; ++x) {
+        int x0 = 0;
+#if defined(MORVANE_SPLIT_SSSE3)
+        if constexpr (kChannels == 3) {
+            if (kHasSsse3) x0 = SplitBgrSsse3(interleaved, width, plane[0], plane[1], plane[2]);
+        }
+#endif
+        for (int x = x0; x < width; ++x) {
             for (int c = 0; c < kChannels; ++c) plane[c][x] = interleaved[x * kChannels + c];
         }
         for (int c = 0; c < kChannels; ++c) {
