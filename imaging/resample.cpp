@@ -429,7 +429,13 @@ constexpr SplitMasks kSplitMasks;
     return x;
 }
 
-const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+bool HasSsse3() {
+    static const bool has = [] {
+        __builtin_cpu_init();  // may run before the library's own initialisation did
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return has;
+}
 #endif
 
 // Reads one source row as `kChannels` planes of int16 samples over the extended axis,
@@ -464,7 +470,7 @@ public:
         int x0 = 0;
 #if defined(MORVANE_SPLIT_SSSE3)
         if constexpr (kChannels == 3) {
-            if (kHasSsse3) x0 = SplitBgrSsse3(interleaved, width, plane[0], plane[1], plane[2]);
+            if (HasSsse3()) x0 = SplitBgrSsse3(interleaved, width, plane[0], plane[1], plane[2]);
         }
 #endif
         for (int x = x0; x < width; ++x) {
