@@ -526,6 +526,7 @@ private:
 struct ColumnScratch {
     std::vector<const uint8_t*> Rows;
     std::vector<int32_t> Weights;
+    std::vector<int32_t> Pairs;  // the weights of rows 2k and 2k + 1 as two 16-bit halves
     std::vector<int32_t> Sums;
 };
 
@@ -545,13 +546,8 @@ size_t ConvolveColumnsSse2(const ColumnScratch& s, size_t n, int32_t limit, floa
         __m128i s0 = zero, s1 = zero, s2 = zero, s3 = zero;
         for (size_t i = 0; i < count; i += 2) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.Rows[i] + x));
-            // An odd last row pairs with zeros.
-            const __m128i b = i + 1 < count
-                                  ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.Rows[i + 1] + x))
-                                  : zero;
-            const int32_t w1 = i + 1 < count ? s.Weights[i + 1] : 0;
-            const __m128i weights =
-                _mm_set1_epi32(int32_t(uint32_t(w1) << 16 | uint16_t(s.Weights[i])));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.Rows[i + 1] + x));
+            const __m128i weights = _mm_set1_epi32(s.Pairs[i / 2]);
             const __m128i aLo = _mm_unpacklo_epi8(a, zero), aHi = _mm_unpackhi_epi8(a, zero);
             const __m128i bLo = _mm_unpacklo_epi8(b, zero), bHi = _mm_unpackhi_epi8(b, zero);
             s0 = _mm_add_epi32(s0, _mm_madd_epi16(_mm_unpacklo_epi16(aLo, bLo), weights));
@@ -585,7 +581,17 @@ void ConvolveColumns(const AxisContributions& a, int j, const uint8_t* work, siz
     const bool fast = total > 0 && total < kFastDivisorLimit;
     size_t x0 = 0;
 #if defined(__SSE2__)
-    if (fast) x0 = ConvolveColumnsSse2(s, n, a.Limit[size_t(j)], a.Reciprocal[size_t(j)], out);
+    if (fast) {
+        // An odd count gets the last row once more with weight 0, so rows come in pairs.
+        if (s.Rows.size() % 2 != 0) {
+            s.Rows.push_back(s.Rows.back());
+            s.Weights.push_back(0);
+        }
+        s.Pairs.clear();
+        for (size_t i = 0; i < s.Rows.size(); i += 2)
+            s.Pairs.push_back(int32_t(uint32_t(s.Weights[i + 1]) << 16 | uint16_t(s.Weights[i])));
+        x0 = ConvolveColumnsSse2(s, n, a.Limit[size_t(j)], a.Reciprocal[size_t(j)], out);
+    }
 #endif
     if (x0 == n) return;
     s.Sums.resize(n);
