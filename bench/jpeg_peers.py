@@ -7,9 +7,11 @@ and at full size, encode 640 x 480 at quality 80.
 
 Every figure is CPU time (user + system; the machine is shared, so wall time says more
 about the neighbours than about the code): ours from the benchmark's own timer, a peer's
-from the kernel's accounting of the child process, whose start-up and output writing are
-thus counted against it. Each round takes the best of a few runs per side; the table gives
-the median over the rounds and the median of the per-round ratios (ours over theirs).
+from the kernel's accounting of the child process. A peer's start-up (the same command on
+an 8 x 8 image) is measured too and taken off, so that the ratio compares the work on the
+pixels; the gross figure is shown beside it. Each round takes the best of a few runs per
+side; the table gives the median over the rounds and the median of the per-round ratios
+(ours over theirs, net).
 """
 import json
 import os
@@ -53,33 +55,43 @@ def child_cpu_ms(command, runs):
 
 
 def report(rows):
-    """rows: (case, [ours per round], [theirs per round])."""
-    print(f"{'case':40} {'ours ms':>9} {'peer ms':>9} {'ratio':>6}")
-    for case, ours, theirs in rows:
-        ratio = statistics.median(o / t for o, t in zip(ours, theirs))
-        print(f"{case:40} {statistics.median(ours):9.2f} {statistics.median(theirs):9.2f} {ratio:6.2f}")
+    """rows: (case, [ours], [theirs gross], [theirs start-up]), one entry per round."""
+    print(f"{'case':40} {'ours ms':>9} {'peer ms':>9} {'start-up':>9} {'peer net':>9} {'ratio':>6}")
+    for case, ours, gross, startup in rows:
+        net = [g - s for g, s in zip(gross, startup)]
+        ratio = statistics.median(o / n for o, n in zip(ours, net))
+        print(f"{case:40} {statistics.median(ours):9.2f} {statistics.median(gross):9.2f} "
+              f"{statistics.median(startup):9.2f} {statistics.median(net):9.2f} {ratio:6.2f}")
+
+
+def write_tiny_inputs(work):
+    """An 8 x 8 PPM and its JPEG, for the peers' start-up."""
+    with open(f"{work}/tiny.ppm", "wb") as f:
+        f.write(b"P6\n8 8\n255\n" + bytes(range(192)))
+    subprocess.run(["cjpeg", "-outfile", f"{work}/tiny.jpg", f"{work}/tiny.ppm"], check=True)
 
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build/release"
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     binary = os.path.join(build, "bench", "jpeg_bench")
+    # (row, benchmark case, peer command for an input file, the peer's input, its tiny twin)
     cases = [
         ("decode 4000x3000 for 640x480 (1/4)", "BM_JpegDecodeQuarterFor640x480",
-         lambda d: ["djpeg", "-scale", "1/4", "-outfile", "/dev/null", f"{d}/photo4000.jpg"], 5),
+         lambda f: ["djpeg", "-scale", "1/4", "-outfile", "/dev/null", f], "photo4000.jpg", "tiny.jpg", 5),
         ("decode 4000x3000 full", "BM_JpegDecodeFull4000x3000",
-         lambda d: ["djpeg", "-outfile", "/dev/null", f"{d}/photo4000.jpg"], 3),
+         lambda f: ["djpeg", "-outfile", "/dev/null", f], "photo4000.jpg", "tiny.jpg", 3),
         ("encode 640x480 q80", "BM_JpegEncode640x480Q80",
-         lambda d: ["cjpeg", "-quality", "80", "-outfile", "/dev/null", f"{d}/photo640.ppm"], 9),
+         lambda f: ["cjpeg", "-quality", "80", "-outfile", "/dev/null", f], "photo640.ppm", "tiny.ppm", 9),
     ]
     with tempfile.TemporaryDirectory() as work:
-        results = {name: ([], []) for name, *_ in cases}
+        write_tiny_inputs(work)
+        results = {name: ([], [], []) for name, *_ in cases}
         for _ in range(rounds):
-            for name, bench_case, peer, runs in cases:
-                ours = ours_ms(binary, f"^{bench_case}$", work)[bench_case]
-                theirs = child_cpu_ms(peer(work), runs)
-                results[name][0].append(ours)
-                results[name][1].append(theirs)
+            for name, bench_case, peer, photo, tiny, runs in cases:
+                results[name][0].append(ours_ms(binary, f"^{bench_case}$", work)[bench_case])
+                results[name][1].append(child_cpu_ms(peer(f"{work}/{photo}"), runs))
+                results[name][2].append(child_cpu_ms(peer(f"{work}/{tiny}"), runs))
         report([(name, *results[name]) for name, *_ in cases])
 
 

@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pil imagemagick libjpeg-turbo-progs
   # the GUI offscreen and under a virtual display
-  xvfb xauth
+  xvfb xauth xdotool openbox
 )
 
 missing=()

@@ -173,10 +173,4 @@ std::vector<std::filesystem::path> ReadProjectFile(const std::filesystem::path& 
     return paths;
 }
 
-std::string ProjectCaption(const std::filesystem::path& projectPath) {
-    if (projectPath.empty())
-        return "Morvane";
-    return projectPath.filename().string() + " - Morvane";
-}
-
 }  // namespace morvane

@@ -37,8 +37,4 @@ void WriteProjectFile(const std::filesystem::path& file,
 // ("Cannot open file "%s". %s") or EStreamError with the system's reason.
 std::vector<std::filesystem::path> ReadProjectFile(const std::filesystem::path& file);
 
-// The window caption for a project: "Morvane" without one, otherwise the project's
-// file name (no folder), " - " and "Morvane".
-std::string ProjectCaption(const std::filesystem::path& projectPath);
-
 }  // namespace morvane

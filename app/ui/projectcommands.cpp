@@ -36,13 +36,8 @@ void ShowError(UiServices& ui, QWidget* window, const std::exception& error) {
 ProjectCommands::ProjectCommands(UiServices& ui, QWidget* window, ProjectWindowHooks hooks)
     : m_ui(ui), m_window(window), m_hooks(std::move(hooks)) {}
 
-void ProjectCommands::SetCaption() {
-    m_window->setWindowTitle(QString::fromStdString(ProjectCaption(m_projectPath)));
-}
-
 void ProjectCommands::New() {
-    m_projectPath.clear();
-    SetCaption();
+    m_hooks.SetProjectPath({});
     m_hooks.RemoveAllRows();
 }
 
@@ -67,17 +62,17 @@ void ProjectCommands::Open() {
         ShowError(m_ui, m_window, error);
         return;
     }
-    m_projectPath = file;
-    SetCaption();
+    m_hooks.SetProjectPath(file);
     m_hooks.ImportPaths(std::move(lines));
 }
 
 void ProjectCommands::Save() {
-    if (m_projectPath.empty()) {
+    const std::filesystem::path project = m_hooks.ProjectPath();
+    if (project.empty()) {
         SaveAs();
         return;
     }
-    SetCaption();
+    m_hooks.SetProjectPath(project);
     Write();
 }
 
@@ -86,14 +81,13 @@ void ProjectCommands::SaveAs() {
         m_ui.SaveFileName(m_window, QStringLiteral("Save As"), kProjectFilter, kProjectSuffix);
     if (chosen.isEmpty())
         return;
-    m_projectPath = WithProjectExtension(ToPath(chosen));
-    SetCaption();
+    m_hooks.SetProjectPath(WithProjectExtension(ToPath(chosen)));
     Write();
 }
 
 void ProjectCommands::Write() {
     try {
-        WriteProjectFile(m_projectPath, m_hooks.RowPaths());
+        WriteProjectFile(m_hooks.ProjectPath(), m_hooks.RowPaths());
     } catch (const std::exception& error) {
         ShowError(m_ui, m_window, error);
     }

@@ -18,14 +18,18 @@ struct ProjectWindowHooks {
     std::function<void()> RemoveAllRows;
     // PendingPaths := `paths`, then ImportPending (the folder-import dialog).
     std::function<void(std::vector<std::filesystem::path> paths)> ImportPaths;
+    // The window's ProjectPath (empty when none).
+    std::function<std::filesystem::path()> ProjectPath;
+    // ProjectPath := `path`; the caption follows.
+    std::function<void(const std::filesystem::path& path)> SetProjectPath;
 };
 
-// "New", "Open...", "Save" and "Save As..." over the main window's list, and
-// ProjectPath with the window caption that follows it. Failures to read or write a
-// project are shown in an error box; nothing is asked about a list that is dropped.
+// "New", "Open...", "Save" and "Save As..." over the main window's list and its
+// ProjectPath. Failures to read or write a project are shown in an error box; nothing is
+// asked about a list that is dropped.
 class ProjectCommands {
   public:
-    // `window` parents the dialogs and boxes and receives the caption.
+    // `window` parents the dialogs and boxes.
     ProjectCommands(UiServices& ui, QWidget* window, ProjectWindowHooks hooks);
 
     void New();
@@ -33,17 +37,12 @@ class ProjectCommands {
     void Save();
     void SaveAs();
 
-    // The current project file; empty until a project is opened or saved, and after New.
-    const std::filesystem::path& ProjectPath() const { return m_projectPath; }
-
   private:
-    void SetCaption();
     void Write();
 
     UiServices& m_ui;
     QWidget* m_window;
     ProjectWindowHooks m_hooks;
-    std::filesystem::path m_projectPath;
 };
 
 }  // namespace morvane

@@ -1,6 +1,7 @@
 #include "shellfiles.h"
 
 #include <QMimeData>
+#include <QString>
 #include <QStringList>
 #include <QUrl>
 

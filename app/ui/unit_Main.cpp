@@ -35,15 +35,20 @@
 #include <QVBoxLayout>
 #include <system_error>
 
+#include "helpcommand.h"
+#include "imagefilefilter.h"
 #include "imagelistmodel.h"
 #include "joblists.h"
+#include "projectcommands.h"
 #include "shellfiles.h"
 #include "thumbnail.h"
 #include "uiservices.h"
+#include "unit_About.h"
 #include "unit_CustomSize.h"
 #include "unit_Insert.h"
 #include "unit_Settings.h"
 #include "imagefilefilter.h"
+#include "updatechecker.h"
 #include "workerthread.h"
 
 namespace morvane {
@@ -150,6 +155,27 @@ Tfrm_Main::Tfrm_Main(UiServices& services, std::filesystem::path settingsFile, Q
     tmr_Update->setObjectName("tmr_Update");
     tmr_Update->setSingleShot(true);
     tmr_Update->setInterval(500);
+    web_Update = new UpdateChecker(m_services, this, {}, {}, this);
+    connect(tmr_Update, &QTimer::timeout, web_Update, &UpdateChecker::StartRequest);
+    m_project = std::make_unique<ProjectCommands>(
+        m_services, this,
+        ProjectWindowHooks{
+            [this] {
+                std::vector<std::filesystem::path> paths;
+                for (const ImageEntry& row : Rows())
+                    paths.push_back(row.FullPath);
+                return paths;
+            },
+            [this] { DeleteAllRows(); },
+            [this](std::vector<std::filesystem::path> paths) {
+                PendingPaths = std::move(paths);
+                ImportPending();
+            },
+            [this] { return ToPath(ProjectPath); },
+            [this](const std::filesystem::path& path) {
+                ProjectPath = FromPath(path);
+                UpdateCaption();
+            }});
 
     m_model = new ImageListModel(this);
 
@@ -285,6 +311,16 @@ void Tfrm_Main::BuildActions() {
             [this](bool on) { m_settings.Update = on; });
     connect(act_RestoreDefaults, &QAction::triggered, this,
             &Tfrm_Main::mnu_RestoreDefaultsClick);
+    connect(act_New, &QAction::triggered, this, [this] { m_project->New(); });
+    connect(act_Open, &QAction::triggered, this, [this] { m_project->Open(); });
+    connect(act_Save, &QAction::triggered, this, [this] { m_project->Save(); });
+    connect(act_SaveAs, &QAction::triggered, this, [this] { m_project->SaveAs(); });
+    connect(act_Help, &QAction::triggered, this, [this] { OpenHelpFile(m_services, this); });
+    connect(act_CheckForUpdate, &QAction::triggered, web_Update, &UpdateChecker::CheckForUpdate);
+    connect(act_About, &QAction::triggered, this, [this] {
+        Tfrm_About about(m_services, this);
+        about.exec();
+    });
 }
 
 void Tfrm_Main::BuildMenus() {
@@ -685,11 +721,7 @@ void Tfrm_Main::mnu_OutputSettingsClick() { OpenSettingsDialog(SettingsPage::Gen
 
 void Tfrm_Main::btn_OptionsClick() {
     // The page of the chosen format.
-    static constexpr SettingsPage kPages[] = {SettingsPage::JPEG, SettingsPage::PNG,
-                                              SettingsPage::BMP, SettingsPage::GIF,
-                                              SettingsPage::TIFF};
-    const int item = m_settings.ConvertItem;
-    OpenSettingsDialog(item >= 0 && item < 5 ? kPages[item] : SettingsPage::General);
+    OpenSettingsDialog(SettingsPageOfConvertItem(m_settings.ConvertItem));
 }
 
 void Tfrm_Main::btn_TextOptionsClick() {
@@ -846,11 +878,17 @@ void Tfrm_Main::mnu_AddFolderClick() {
 }
 
 void Tfrm_Main::ImportPending() {
+    // One import at a time: a call queued before the dialog opened (the first showing,
+    // a drop) finds it running; the running import has taken the pending paths already.
+    if (m_importing)
+        return;
+    m_importing = true;
     {
         Tfrm_Insert dialog(PendingPaths, Rows(), m_sizeIO, this);
         connect(&dialog, &Tfrm_Insert::rowAdded, this, &Tfrm_Main::AddRow);
         dialog.exec();
     }
+    m_importing = false;
     lw_Files->setFocus();
     PendingPaths.clear();
     UpdateStatus();

@@ -31,8 +31,10 @@ class QTreeView;
 namespace morvane {
 
 class ImageListModel;
+class ProjectCommands;
 class ThumbnailView;
 class UiServices;
+class UpdateChecker;
 class WorkerThread;
 
 // The main window: the image list with its preview and the job's task options while
@@ -158,6 +160,7 @@ class Tfrm_Main : public QMainWindow {
     State m_state = State::Editing;
     bool m_commandsEnabled = true;  // off from the job's start on until "Advance"
     bool m_firstShown = false;
+    bool m_importing = false;  // the import dialog is open
 
     std::unique_ptr<JobBridge> m_bridge;
     std::unique_ptr<BatchProcessor> m_processor;  // owns ImageDoc and its TImageIO
@@ -234,6 +237,8 @@ class Tfrm_Main : public QMainWindow {
     WorkerThread* thr_Preview = nullptr;
     QTimer* tmr_Elapsed = nullptr;
     QTimer* tmr_Update = nullptr;
+    UpdateChecker* web_Update = nullptr;
+    std::unique_ptr<ProjectCommands> m_project;  // New, Open..., Save, Save As...
 };
 
 }  // namespace morvane

@@ -48,6 +48,13 @@ QGroupBox* NewTrackBarGroup(const QString& title, QLabel*& label, const QString&
     return group;
 }
 
+// Label and control rows; the controls keep their natural width rather than stretching.
+QFormLayout* NewForm() {
+    auto* form = new QFormLayout;
+    form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+    return form;
+}
+
 QWidget* NewPage(QTabWidget* tabs, const QString& title, QVBoxLayout*& layout) {
     auto* page = new QWidget(tabs);
     page->setObjectName(QStringLiteral("ts_") + title);
@@ -122,6 +129,8 @@ Tfrm_Settings::Tfrm_Settings(JobSettings& settings, SettingsPage page, QWidget* 
 void Tfrm_Settings::BuildPages() {
     pc_Settings = new QTabWidget(this);
     pc_Settings->setObjectName(QStringLiteral("pc_Settings"));
+    // Every page's tab in sight: the dialog grows to the width of the tab row.
+    pc_Settings->setUsesScrollButtons(false);
     QVBoxLayout* page = nullptr;
 
     // General
@@ -131,7 +140,7 @@ void Tfrm_Settings::BuildPages() {
     chk_Original = NewCheckBox(QStringLiteral("chk_Original"),
                                QStringLiteral("Keep settings of source image"), general);
     cb_Filter = NewDropDownList(QStringLiteral("cb_Filter"), FilterListItems(), general);
-    auto* generalForm = new QFormLayout;
+    auto* generalForm = NewForm();
     generalForm->addRow(QStringLiteral("Filter:"), cb_Filter);
     page->addWidget(chk_Proportions);
     page->addWidget(chk_Original);
@@ -146,7 +155,7 @@ void Tfrm_Settings::BuildPages() {
     cb_Position = NewDropDownList(QStringLiteral("cb_Position"), PositionListItems(), watermark);
     num_X = NewNumberBox(QStringLiteral("txt_X"), QStringLiteral("num_X"), 0, 1000, watermark);
     num_Y = NewNumberBox(QStringLiteral("txt_Y"), QStringLiteral("num_Y"), 0, 1000, watermark);
-    auto* watermarkForm = new QFormLayout;
+    auto* watermarkForm = NewForm();
     watermarkForm->addRow(QStringLiteral("Position:"), cb_Position);
     watermarkForm->addRow(QStringLiteral("Margin X:"), num_X);
     watermarkForm->addRow(QStringLiteral("Margin Y:"), num_Y);
@@ -162,7 +171,7 @@ void Tfrm_Settings::BuildPages() {
     cb_DCT = NewDropDownList(QStringLiteral("cb_DCT"), DctListItems(), jpeg);
     num_Smooth =
         NewNumberBox(QStringLiteral("txt_Height"), QStringLiteral("num_Smooth"), 0, 100, jpeg);
-    auto* jpegForm = new QFormLayout;
+    auto* jpegForm = NewForm();
     jpegForm->addRow(QStringLiteral("Color space:"), cb_ColorSpace);
     jpegForm->addRow(QStringLiteral("DCT method:"), cb_DCT);
     jpegForm->addRow(QStringLiteral("Smoothing:"), num_Smooth);
@@ -182,7 +191,7 @@ void Tfrm_Settings::BuildPages() {
     cb_PNGFilter = NewDropDownList(QStringLiteral("cb_PNGFilter"), PngFilterListItems(), png);
     cb_Compression =
         NewDropDownList(QStringLiteral("cb_Compression"), PngCompressionListItems(), png);
-    auto* pngForm = new QFormLayout;
+    auto* pngForm = NewForm();
     pngForm->addRow(QStringLiteral("Filter:"), cb_PNGFilter);
     pngForm->addRow(QStringLiteral("Compression:"), cb_Compression);
     page->addWidget(chk_Interlaced);
@@ -213,7 +222,7 @@ void Tfrm_Settings::BuildPages() {
     QWidget* tiff = NewPage(pc_Settings, QStringLiteral("TIFF"), page);
     chk_TIFFCompression =
         NewDropDownList(QStringLiteral("chk_TIFFCompression"), TiffCompressionListItems(), tiff);
-    auto* tiffForm = new QFormLayout;
+    auto* tiffForm = NewForm();
     tiffForm->addRow(QStringLiteral("Compression:"), chk_TIFFCompression);
     page->addLayout(tiffForm);
     page->addStretch();

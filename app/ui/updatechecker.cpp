@@ -28,27 +28,12 @@ UpdateChecker::UpdateChecker(UiServices& ui, QWidget* window, QString host, QStr
       m_window(window),
       m_host(host.isEmpty() ? ToQString(DefaultUpdateHost()) : std::move(host)),
       m_homePage(homePage.isEmpty() ? ToQString(HomePage()) : std::move(homePage)),
-      web_Update(new QNetworkAccessManager(this)),
-      tmr_Update(new QTimer(this)) {
-    web_Update->setObjectName("web_Update");
-    tmr_Update->setObjectName("tmr_Update");
-    tmr_Update->setSingleShot(true);
-    tmr_Update->setInterval(500);
-    connect(tmr_Update, &QTimer::timeout, this, &UpdateChecker::tmr_UpdateTimer);
-    connect(web_Update, &QNetworkAccessManager::finished, this, &UpdateChecker::web_UpdateFinished);
+      m_network(new QNetworkAccessManager(this)) {
+    setObjectName("web_Update");
+    connect(m_network, &QNetworkAccessManager::finished, this, &UpdateChecker::web_UpdateFinished);
 }
 
 UpdateChecker::~UpdateChecker() = default;
-
-void UpdateChecker::ScheduleStartupCheck(bool update) {
-    if (update)
-        tmr_Update->start();
-}
-
-void UpdateChecker::tmr_UpdateTimer() {
-    tmr_Update->stop();
-    StartRequest();
-}
 
 void UpdateChecker::CheckForUpdate() {
     m_manualCheck = true;
@@ -63,7 +48,7 @@ void UpdateChecker::StartRequest() {
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                          QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    web_Update->get(request);
+    m_network->get(request);
 }
 
 void UpdateChecker::web_UpdateFinished(QNetworkReply* reply) {

@@ -2,7 +2,6 @@
 
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -26,12 +25,12 @@ class UpdateChecker : public QObject {
                   QObject* parent = nullptr);
     ~UpdateChecker() override;
 
-    // At start-up: with `update` (the setting) on, one request 500 ms from now.
-    void ScheduleStartupCheck(bool update);
     // "Check for Update...": ManualCheck := true, then a request.
     void CheckForUpdate();
-    // One request, reported when it ends.
+    // One request, reported when it ends (the start-up timer calls this).
     void StartRequest();
+    // Another update server, for requests started from now on.
+    void SetHost(const QString& host) { m_host = host; }
 
     bool ManualCheck() const { return m_manualCheck; }
 
@@ -41,15 +40,13 @@ class UpdateChecker : public QObject {
 
   private:
     void web_UpdateFinished(QNetworkReply* reply);
-    void tmr_UpdateTimer();
 
     UiServices& m_ui;
     QWidget* m_window;
     QString m_host;
     QString m_homePage;
     bool m_manualCheck = false;
-    QNetworkAccessManager* web_Update;
-    QTimer* tmr_Update;
+    QNetworkAccessManager* m_network;
 };
 
 }  // namespace morvane

@@ -126,10 +126,5 @@ TEST(ProjectFile, FailuresRaiseWithTheFileAndTheReason) {
     EXPECT_TRUE(fs::is_directory(dir / "taken.mvf"));
 }
 
-TEST(ProjectFile, Caption) {
-    EXPECT_EQ(ProjectCaption({}), "Morvane");
-    EXPECT_EQ(ProjectCaption("/home/u/holiday.mvf"), "holiday.mvf - Morvane");
-}
-
 }  // namespace
 }  // namespace morvane

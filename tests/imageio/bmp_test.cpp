@@ -197,8 +197,7 @@ TEST(BmpRle, DecoderFollowsEveryEscape) {
 TEST(BmpWriter, TwentyFourBitFileByteForByte) {
     auto image =
         test::MakeImage(3, 2, pf24RGB, [](int x, int y, int c) { return 10 * x + y + 100 * c; });
-    TImageParams written;
-    const Bytes file = Write(*image, {}, &written);
+    const Bytes file = Write(*image, {});
     Bytes expected = test::ByteBuilder()
                          .Text("BM")
                          .Le32(54 + 24)  // file size: headers + two 12-byte rows
@@ -225,7 +224,6 @@ TEST(BmpWriter, TwentyFourBitFileByteForByte) {
         expected.insert(expected.end(), 3, 0);
     }
     EXPECT_EQ(file, expected);
-    EXPECT_EQ(written.ColorMapCount, 0);
 }
 
 TEST(BmpWriter, DepthFromTheLoadedSamples) {
@@ -774,6 +772,54 @@ TEST(BmpReader, AbortingStopsAtTheNextRow) {
     EXPECT_TRUE(progress.aborting);
     EXPECT_EQ(rowsReported, 1);
     EXPECT_EQ(stream.Position(), 54);  // no row read after the cancel
+}
+
+TEST(BmpCodec, ProgressCountsRowsDone) {
+    auto image = test::MakeSolid(2, 3, kRed);
+    std::vector<int> written, read;
+    Progress out;
+    out.rec.fOnProgress = [&](void*, int percent) { written.push_back(percent); };
+    TImageParams params;
+    TMemoryStream stream;
+    WriteBmpStream(stream, *image, params, false, out.rec);
+    EXPECT_EQ(written, (std::vector<int>{33, 67, 100}));  // after every row
+
+    Progress in;
+    in.rec.fOnProgress = [&](void*, int percent) { read.push_back(percent); };
+    TImageBuffer loaded;
+    std::unique_ptr<TPixelMask> mask;
+    stream.Seek(0);
+    ReadBmpStream(stream, loaded, 0, true, mask, false, in.rec, params);
+    EXPECT_EQ(read, (std::vector<int>{0, 33, 67}));  // before every row
+}
+
+// An icon's bitmap: the info header on, its height counting the AND mask that follows.
+TEST(BmpCodec, DibAloneWithTheIconHeight) {
+    BmpFile f;
+    f.Width = 2;
+    f.Height = 4;  // two rows of image, two of mask
+    f.Bits = 8;
+    f.Palette = {{1, 1, 1, 0}, {2, 2, 2, 0}};
+    f.Pixels = {1, 0, 0, 0, 0, 1, 0, 0, /* AND mask */ 0x40, 0, 0, 0, 0x80, 0, 0, 0};
+    const Bytes file = f.Build();
+    const Bytes dib(file.begin() + 14, file.end());
+    TMemoryStream stream(dib.data(), dib.size());
+    TImageBuffer image;
+    TImageParams params;
+    std::unique_ptr<TPixelMask> mask;
+    Progress progress;
+    BmpDibSource source;
+    source.SizeHint = int64_t(dib.size());
+    source.HalveHeight = true;
+    const BmpDibLayout layout =
+        ReadBmpDib(stream, source, image, true, mask, false, progress.rec, params);
+    ASSERT_FALSE(progress.aborting);
+    EXPECT_EQ(layout.Height, 2);
+    EXPECT_EQ(image.Height(), 2);
+    EXPECT_EQ(params.Height, 2);
+    EXPECT_EQ(layout.PixelsEnd, int64_t(dib.size()) - 8);  // the AND mask starts here
+    EXPECT_EQ(test::ColourAt(image, 0, 1), (TBGRTriple{2, 2, 2}));
+    EXPECT_EQ(test::ColourAt(image, 1, 1), (TBGRTriple{1, 1, 1}));
 }
 
 // --- through the frame ---

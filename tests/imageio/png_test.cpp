@@ -546,5 +546,25 @@ TEST(PngFrame, LoadFileFindsPngByContentAndSaveLoadKeepsPixelsAlphaAndResolution
     EXPECT_EQ(io.Params().SamplesPerPixel, 4);
 }
 
+TEST(PngFrame, ReadFileParamsGivesTheSizeAndLeavesTheImageAndBackground) {
+    test::TempDir dir;
+    const auto path = dir / "sized.png";
+    {
+        Bytes file = BuildPng({.Width = 300, .Height = 2, .Before = {{"bKGD", {0, 1, 0, 2, 0, 3}}}},
+                              [](int, int, int) { return 0; });
+        TWideFileStream(path, TWideFileStream::Mode::Create).WriteExact(file.data(), file.size());
+    }
+    TImageIO io;
+    io.IOBitmap()->Allocate(3, 3, pf8g);
+    io.SetBackground(MakeColor(9, 9, 9));
+    io.ReadFileParams(path);
+    EXPECT_FALSE(io.Aborting);
+    EXPECT_EQ(io.Params().FileType, ftPNG);
+    EXPECT_EQ(io.Params().Width, 300);
+    EXPECT_EQ(io.Params().Height, 2);
+    EXPECT_EQ(io.IOBitmap()->Width(), 3);
+    EXPECT_EQ(io.EffectiveBackground(), MakeColor(9, 9, 9));
+}
+
 }  // namespace
 }  // namespace morvane

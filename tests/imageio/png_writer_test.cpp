@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/bmp/bmpcodec.h"
 #include "codecs/png/pngcodec.h"
 #include "imagebuffer.h"
 #include "ioframe.h"
@@ -205,32 +206,31 @@ TEST(PngWriter, RedAndBlueAtOneBitBecomeBlackAndWhiteGrey) {
               (std::vector<std::vector<int>>{{255, 0, 255, 0}, {0, 255, 0, 255}}));
 }
 
-TEST(PngWriter, TwoColourCopyPutsTheDarkerColourAtBitZero) {
+// The 1-bit working copy (shared with the BMP writer).
+TEST(PngWriter, OneBitWorkingCopyPutsTheDarkerOfTwoColoursAtBitZero) {
     struct Case {
         const char* name;
         std::vector<std::vector<int>> grey;
-        bool twoColours;
+        TBGRTriple colour0, colour1;
         std::vector<std::vector<int>> bits;
     };
+    const TBGRTriple dark{10, 10, 10}, light{200, 200, 200}, black{0, 0, 0}, white{255, 255, 255};
     const std::vector<Case> cases = {
-        {"lighter first", {{200, 10, 200}}, true, {{255, 0, 255}}},
-        {"darker first", {{10, 200, 10}}, true, {{0, 255, 0}}},
-        {"one colour", {{10, 10}}, false, {}},
-        {"three colours, the third on a later row", {{10, 200}, {90, 10}}, false, {}},
+        {"lighter first", {{200, 10, 200}}, dark, light, {{255, 0, 255}}},
+        {"darker first", {{10, 200, 10}}, dark, light, {{0, 255, 0}}},
+        // Otherwise black and white by the threshold conversion.
+        {"one colour", {{200, 200}}, black, white, {{255, 255}}},
+        {"a third colour on a later row", {{10, 200}, {250, 10}}, black, white, {{0, 255}, {255, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto image = test::MakeGrey(c.grey);
-        TImageBuffer bits;
-        TBGRTriple colours[2];
-        ASSERT_EQ(MakeTwoColourCopy(*image, bits, colours), c.twoColours);
-        if (!c.twoColours) {
-            EXPECT_TRUE(bits.IsEmpty());
-            continue;
-        }
-        EXPECT_EQ(test::Samples(bits), c.bits);
-        EXPECT_EQ(colours[0], (TBGRTriple{10, 10, 10}));
-        EXPECT_EQ(colours[1], (TBGRTriple{200, 200, 200}));
+        TwoColourImage two = MakeTwoColour(*image);
+        ASSERT_TRUE(two.Bits);
+        ASSERT_EQ(two.Bits->PixelFormat(), pf1g);
+        EXPECT_EQ(test::Samples(*two.Bits), c.bits);
+        EXPECT_EQ(two.Colours[0], c.colour0);
+        EXPECT_EQ(two.Colours[1], c.colour1);
     }
 }
 

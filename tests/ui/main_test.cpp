@@ -580,12 +580,6 @@ TEST_F(MainWindowTest, PasteFollowsTheClipboard) {
     QApplication::clipboard()->clear();
 }
 
-TEST(ImageFileFilter, TheProjectFilterAndALoneDescription) {
-    EXPECT_EQ(QtNameFilters("Morvane File (*.mvf)|*.mvf"), "Morvane File (*.mvf)");
-    EXPECT_EQ(QtNameFilters("All (*.png;*.jpg; *.ico)|*.png;*.jpg; *.ico;|Bitmaps|*.bmp"),
-              "All (*.png *.jpg *.ico);;Bitmaps (*.bmp)");
-}
-
 TEST(ShellFiles, LocalPathsFromTheFileManagerListOrTheUrlList) {
     QMimeData gnome;
     gnome.setData("x-special/gnome-copied-files",

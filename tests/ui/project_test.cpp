@@ -32,39 +32,40 @@ QString Q(const fs::path& path) {
 }
 
 // The main window as the commands see it: a sorted list of rows, filled through the
-// import's two phases as the folder-import dialog runs them.
+// import's two phases as the folder-import dialog runs them. (The real window's caption
+// and import dialog are in project_main_test.cpp.)
 struct FakeWindow {
     QWidget widget;
     std::vector<ImageEntry> rows;
     std::vector<std::vector<fs::path>> imports;
     int removals = 0;
+    fs::path project;
 
     ProjectWindowHooks Hooks() {
-        return {
-            [this] {
+        ProjectWindowHooks hooks;
+        hooks.RowPaths = [this] {
             std::vector<fs::path> paths;
             for (const ImageEntry& row : rows)
                 paths.push_back(row.FullPath);
             return paths;
-            },
-            [this] {
+        };
+        hooks.RemoveAllRows = [this] {
             rows.clear();
             ++removals;
-            },
-            [this](std::vector<fs::path> paths) {
+        };
+        hooks.ImportPaths = [this](std::vector<fs::path> paths) {
             imports.push_back(paths);
             FolderImport import;
             import.Search(paths);
-                import.Add(rows, [](const fs::path&) { return std::string("4x3"); },
-                           [this](ImageEntry entry) {
-            InsertSorted(rows, std::move(entry)); });
+            const auto size = [](const fs::path&) { return std::string("4x3"); };
+            const auto add = [this](ImageEntry entry) { InsertSorted(rows, std::move(entry)); };
+            import.Add(rows, size, add);
+        };
+        hooks.ProjectPath = [this] { return project; };
+        hooks.SetProjectPath = [this](const fs::path& path) { project = path; };
+        return hooks;
     }
-    ,
-};
-}
-std::vector<fs::path> Paths() {
-    return Hooks().RowPaths();
-}
+    std::vector<fs::path> Paths() { return Hooks().RowPaths(); }
 };
 
 class ProjectCommandsTest : public ::testing::Test {
@@ -91,15 +92,13 @@ TEST_F(ProjectCommandsTest, SaveAsWritesTheRowsAndNamesTheWindow) {
     EXPECT_TRUE(ui.dialogs[0].save);
     EXPECT_EQ(ui.dialogs[0].filter, "Morvane File (*.mvf)");
     EXPECT_EQ(ui.dialogs[0].defaultSuffix, "mvf");
-    EXPECT_EQ(commands.ProjectPath(), dir / "two.mvf");
-    EXPECT_EQ(window.widget.windowTitle(), "two.mvf - Morvane");
+    EXPECT_EQ(window.project, dir / "two.mvf");
     EXPECT_EQ(ReadAll(dir / "two.mvf"), EncodeProjectFile({Img("a.jpg"), Img("b.png")}));
     EXPECT_TRUE(ui.boxes.empty());
 
     // A cancelled dialog changes nothing.
     commands.SaveAs();
-    EXPECT_EQ(commands.ProjectPath(), dir / "two.mvf");
-    EXPECT_EQ(window.widget.windowTitle(), "two.mvf - Morvane");
+    EXPECT_EQ(window.project, dir / "two.mvf");
 }
 
 // The lines a project may hold, in each form a project file may come in: every form
@@ -137,8 +136,7 @@ TEST_F(ProjectCommandsTest, OpenImportsTheLinesOfEveryEncoding) {
         EXPECT_EQ(window.imports.back(), linePaths);
         EXPECT_EQ(window.Paths(),
                   (std::vector<fs::path>{Img("a.jpg"), Img("b.png"), Img("folder/deep/c.gif")}));
-        EXPECT_EQ(commands.ProjectPath(), file);
-        EXPECT_EQ(window.widget.windowTitle(), QString(c.name) + ".mvf - Morvane");
+        EXPECT_EQ(window.project, file);
         EXPECT_TRUE(ui.boxes.empty());
     }
     EXPECT_EQ(ui.dialogs.back().filter, "Morvane File (*.mvf)");
@@ -158,8 +156,7 @@ TEST_F(ProjectCommandsTest, SaveAfterOpenRewritesTheProjectWithoutADialog) {
 
     // Save without a project is Save As.
     commands.New();
-    EXPECT_TRUE(commands.ProjectPath().empty());
-    EXPECT_EQ(window.widget.windowTitle(), "Morvane");
+    EXPECT_TRUE(window.project.empty());
     EXPECT_TRUE(window.rows.empty());
     ui.fileAnswers = {Q(dir / "new.mvf")};
     commands.Save();
@@ -174,13 +171,13 @@ TEST_F(ProjectCommandsTest, OpenCancelledOrMissingChangesNothing) {
         commands.Open();
         EXPECT_EQ(window.removals, 0);
         EXPECT_EQ(window.rows.size(), 1u);
-        EXPECT_TRUE(commands.ProjectPath().empty());
+        EXPECT_TRUE(window.project.empty());
     }
     // A name typed without extension finds the project.
     WriteBytes(dir / "typed.mvf", Img("b.png").string());
     ui.fileAnswers = {Q(dir / "typed")};
     commands.Open();
-    EXPECT_EQ(commands.ProjectPath(), dir / "typed.mvf");
+    EXPECT_EQ(window.project, dir / "typed.mvf");
     EXPECT_EQ(window.Paths(), std::vector<fs::path>{Img("b.png")});
 }
 
@@ -195,8 +192,7 @@ TEST_F(ProjectCommandsTest, FailuresShowAnErrorBox) {
     EXPECT_EQ(ui.boxes[0].title, "Morvane");
     EXPECT_EQ(ui.boxes[0].text,
               "Cannot create file \"" + Q(unwritable) + "\". No such file or directory");
-    EXPECT_EQ(commands.ProjectPath(), unwritable);
-    EXPECT_EQ(window.widget.windowTitle(), "list.mvf - Morvane");
+    EXPECT_EQ(window.project, unwritable);
 
     // Reading: the list has already been emptied; the project stays what it was.
     fs::create_directory(dir / "folder.mvf");
@@ -206,7 +202,7 @@ TEST_F(ProjectCommandsTest, FailuresShowAnErrorBox) {
     EXPECT_EQ(ui.boxes[1].icon, QMessageBox::Critical);
     EXPECT_TRUE(ui.boxes[1].text.startsWith("Cannot open file \"" + Q(dir / "folder.mvf")));
     EXPECT_TRUE(window.rows.empty());
-    EXPECT_EQ(commands.ProjectPath(), unwritable);
+    EXPECT_EQ(window.project, unwritable);
     EXPECT_TRUE(window.imports.size() == 1);  // only AddRows imported
 }
 

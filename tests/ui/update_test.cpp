@@ -1,68 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QSignalSpy>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTest>
 #include <QWidget>
 
 #include "project_fakeui.h"
+#include "update_server.h"
 #include "updatecheck.h"
 #include "updatechecker.h"
 
 namespace morvane {
 namespace {
-
-// A one-file HTTP server on 127.0.0.1: every request gets `status` and `body`, and
-// its head is kept for the test to inspect.
-class UpdateServer {
-  public:
-    explicit UpdateServer(int status = 200, QByteArray body = "1.1.0")
-        : m_status(status), m_body(std::move(body)) {
-        EXPECT_TRUE(m_server.listen(QHostAddress::LocalHost, 0));
-        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
-                QObject::connect(socket, &QTcpSocket::readyRead, socket,
-                                 [this, socket] { Answer(socket); });
-                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            }
-        });
-    }
-    QString Host() const { return "http://127.0.0.1:" + QString::number(m_server.serverPort()); }
-    quint16 Port() const { return m_server.serverPort(); }
-    void Close() { m_server.close(); }
-
-    std::vector<QByteArray> requests;
-
-  private:
-    void Answer(QTcpSocket* socket) {
-        QByteArray& head = m_partial[socket];
-        head += socket->readAll();
-        if (!head.contains("\r\n\r\n"))
-            return;
-        requests.push_back(head);
-        m_partial.erase(socket);
-        socket->write("HTTP/1.1 " + QByteArray::number(m_status) +
-                      " Status\r\nContent-Type: text/plain\r\nContent-Length: " +
-                      QByteArray::number(m_body.size()) + "\r\nConnection: close\r\n\r\n" + m_body);
-        socket->disconnectFromHost();
-    }
-
-    QTcpServer m_server;
-    int m_status;
-    QByteArray m_body;
-    std::map<QTcpSocket*, QByteArray> m_partial;
-};
-
-// Waits until `count` requests in all have been handled.
-bool WaitForRequests(QSignalSpy& finished, int count) {
-    QElapsedTimer clock;
-    clock.start();
-    while (finished.count() < count && clock.elapsed() < 10000)
-        finished.wait(100);
-    return finished.count() == count;
-}
 
 struct Shown {
     QMessageBox::Icon icon;
@@ -118,7 +65,7 @@ TEST(UpdateCheckUi, WhatFollowsEachAnswerAtStartUpAndAfterTheMenuCommand) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        UpdateServer server(c.status, c.body);
+        test::UpdateServer server(c.status, c.body);
         test::RecordingUi ui;
         ui.boxAnswers = {QMessageBox::No, QMessageBox::No};
         QWidget window;
@@ -126,12 +73,12 @@ TEST(UpdateCheckUi, WhatFollowsEachAnswerAtStartUpAndAfterTheMenuCommand) {
         QSignalSpy finished(&checker, &UpdateChecker::requestFinished);
 
         checker.StartRequest();
-        ASSERT_TRUE(WaitForRequests(finished, 1));
+        ASSERT_TRUE(test::WaitForRequests(finished, 1));
         ExpectBoxes(ui, c.atStartUp);
         ui.boxes.clear();
 
         checker.CheckForUpdate();
-        ASSERT_TRUE(WaitForRequests(finished, 2));
+        ASSERT_TRUE(test::WaitForRequests(finished, 2));
         EXPECT_TRUE(checker.ManualCheck());
         ExpectBoxes(ui, c.afterMenu);
         EXPECT_TRUE(ui.opened.empty());  // "No" does nothing
@@ -140,14 +87,14 @@ TEST(UpdateCheckUi, WhatFollowsEachAnswerAtStartUpAndAfterTheMenuCommand) {
 }
 
 TEST(UpdateCheckUi, SendsOneUncachedGetWithTheUserAgent) {
-    UpdateServer server(200, "1.2.0");
+    test::UpdateServer server(200, "1.2.0");
     test::RecordingUi ui;
     ui.boxAnswers = {QMessageBox::Yes};
     QWidget window;
     UpdateChecker checker(ui, &window, server.Host(), "https://home.example/");
     QSignalSpy finished(&checker, &UpdateChecker::requestFinished);
     checker.StartRequest();
-    ASSERT_TRUE(WaitForRequests(finished, 1));
+    ASSERT_TRUE(test::WaitForRequests(finished, 1));
 
     ASSERT_EQ(server.requests.size(), 1u);
     const QByteArray& head = server.requests[0];
@@ -160,7 +107,7 @@ TEST(UpdateCheckUi, SendsOneUncachedGetWithTheUserAgent) {
 }
 
 TEST(UpdateCheckUi, NoServerIsSilentAtStartUpAndReportedAfterTheMenuCommand) {
-    UpdateServer gone;
+    test::UpdateServer gone;
     const QString host = gone.Host();
     gone.Close();  // the port now refuses connections
     test::RecordingUi ui;
@@ -169,34 +116,14 @@ TEST(UpdateCheckUi, NoServerIsSilentAtStartUpAndReportedAfterTheMenuCommand) {
     QSignalSpy finished(&checker, &UpdateChecker::requestFinished);
 
     checker.StartRequest();
-    ASSERT_TRUE(WaitForRequests(finished, 1));
+    ASSERT_TRUE(test::WaitForRequests(finished, 1));
     EXPECT_TRUE(ui.boxes.empty());
 
     checker.CheckForUpdate();
-    ASSERT_TRUE(WaitForRequests(finished, 2));
+    ASSERT_TRUE(test::WaitForRequests(finished, 2));
     ExpectBoxes(
         ui, {{QMessageBox::Warning, "Unable to connect to the Halcrest server. Please try later.",
               QMessageBox::Ok}});
-}
-
-TEST(UpdateCheckUi, StartUpTimerAsksOnceAndOnlyWithTheSettingOn) {
-    for (bool update : {false, true}) {
-        SCOPED_TRACE(update);
-        UpdateServer server(200, "1.1.0");
-        test::RecordingUi ui;
-        QWidget window;
-        UpdateChecker checker(ui, &window, server.Host(), "https://home.example/");
-        QSignalSpy finished(&checker, &UpdateChecker::requestFinished);
-        checker.ScheduleStartupCheck(update);
-        QTest::qWait(300);
-        EXPECT_TRUE(server.requests.empty());  // not before 500 ms
-        if (update) {
-            ASSERT_TRUE(WaitForRequests(finished, 1));
-        }
-        QTest::qWait(700);
-        EXPECT_EQ(server.requests.size(), update ? 1u : 0u);
-        EXPECT_TRUE(ui.boxes.empty());
-    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "imagebuffer.h"
+
 namespace morvane {
 
 class TStream;
@@ -12,6 +14,19 @@ class TPixelMask;
 struct TProgressRec;
 struct TReadContext;
 struct TWriteContext;
+
+// The 1-bit image of a 1-bit save (BMP, and PNG's grey 1-bit) and its two palette colours
+// (entry 0, entry 1).
+struct TwoColourImage {
+    std::unique_ptr<TImageBuffer> Bits;  // nullptr: write the buffer itself (pf1g)
+    TBGRTriple Colours[2] = {{0, 0, 0}, {255, 255, 255}};
+};
+
+// Scans for exactly two colours; with them, a 1-bit copy whose 0 is the darker colour.
+// Otherwise the black-and-white conversion of a copy. Bits stays nullptr for a pf1g
+// buffer, and when memory is short for the two-colour copy; it is empty when the
+// conversion could not be made.
+TwoColourImage MakeTwoColour(const TImageBuffer& bitmap);
 
 // Writes one complete BMP file (file header, info header, palette, rows) at the stream's
 // current position. The depth follows params.BitsPerSample and SamplesPerPixel (1, 4 or

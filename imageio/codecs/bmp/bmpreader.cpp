@@ -194,9 +194,12 @@ class DibWriter {
         }
     }
 
-    // Progress and cancel test before stored row k; false when aborting.
-    bool BeginRow() {
-        m_progress.Step();
+    // Before stored row k: the percent of rows done when it changed, and the cancel test;
+    // false when aborting.
+    bool BeginRow(int k) {
+        const int percent = int(std::lrint(double(k) * m_progress.per1));
+        if (percent != m_progress.prog)
+            m_progress.Report(percent);
         return !m_progress.IsAborting();
     }
     int ImageRow(int k) const { return m_topDown ? k : m_height - 1 - k; }
@@ -310,7 +313,7 @@ bool ReadRows(TStream& stream, const DibHeader& h, int64_t storedRowSize, DibWri
     const size_t pixelBytes = size_t((int64_t(width) * h.Bits + 7) / 8);
 
     for (int k = 0; k < height; ++k) {
-        if (!out.BeginRow())
+        if (!out.BeginRow(k))
             return true;
         const uint8_t* src;
         if (h.Bits == 8) {
@@ -473,13 +476,14 @@ BmpDibLayout ReadBmpDib(TStream& stream, const BmpDibSource& source, TImageBuffe
         // Skipped pixels take index 0, the first palette colour.
         complete = DecodeBmpRle(data, h.Compression == kRle4, width, height,
                                 [&](int k, std::span<const uint8_t> indices) {
-                                    if (!out.BeginRow())
+                                    if (!out.BeginRow(k))
                                         return false;
                                     out.PutIndices(k, indices);
                                     return true;
                                 });
     } else {
-        AlphaCollector alpha(alphaMask, width, height, !noAlpha && h.Bits >= 16);
+        const bool alphaPossible = h.Bits == 32 || (h.Bits == 16 && h.HasAlphaMask);
+        AlphaCollector alpha(alphaMask, width, height, !noAlpha && alphaPossible);
         complete = ReadRows(stream, h, storedRowSize, out, bitmap, alpha);
         if (complete && !progress.IsAborting()) {
             alpha.Finish();

@@ -7,6 +7,7 @@
 
 #include "bmpcodec.h"
 #include "bmprle.h"
+#include "codecs/png/pngcodec.h"
 #include "imagebuffer.h"
 #include "ioframe.h"
 #include "quantizer.h"
@@ -48,58 +49,6 @@ std::unique_ptr<TImageBuffer> Rgb24Copy(const TImageBuffer& bitmap) {
     if (!copy->IsEmpty())
         copy->PixelFormat(pf24RGB);
     return copy;
-}
-
-// The 1-bit image and its two palette colours (entry 0, entry 1).
-struct TwoColourImage {
-    std::unique_ptr<TImageBuffer> Bits;  // nullptr: write the buffer itself (pf1g)
-    TBGRTriple Colours[2] = {{0, 0, 0}, {255, 255, 255}};
-};
-
-// Scans for exactly two colours; with them, a 1-bit copy whose 0 is the darker colour.
-// Otherwise the black-and-white conversion of a copy.
-TwoColourImage MakeTwoColour(const TImageBuffer& bitmap) {
-    TwoColourImage result;
-    if (bitmap.PixelFormat() == pf1g)
-        return result;
-    const int width = bitmap.Width(), height = bitmap.Height();
-    TBGRTriple colours[2];
-    int found = 0;
-    for (int y = 0; y < height && found <= 2; ++y) {
-        for (int x = 0; x < width && found <= 2; ++x) {
-            const TBGRTriple c = bitmap.PixelAsRGB(x, y);
-            if (found > 0 && c == colours[0])
-                continue;
-            if (found > 1 && c == colours[1])
-                continue;
-            if (found < 2)
-                colours[found] = c;
-            ++found;
-        }
-    }
-    auto bits = std::make_unique<TImageBuffer>();
-    if (found == 2) {
-        if (!bits->Allocate(width, height, pf1g))
-            return result;
-        const bool swap = GrayOf(colours[1]) < GrayOf(colours[0]);
-        for (int y = 0; y < height; ++y) {
-            uint8_t* row = bits->RowPointer(y);
-            std::memset(row, 0, size_t(bits->RowLen()));
-            for (int x = 0; x < width; ++x) {
-                const bool second = !(bitmap.PixelAsRGB(x, y) == colours[0]);
-                if (second != swap)
-                    row[x >> 3] |= uint8_t(0x80 >> (x & 7));
-            }
-        }
-        result.Colours[0] = swap ? colours[1] : colours[0];
-        result.Colours[1] = swap ? colours[0] : colours[1];
-    } else {
-        bits->Assign(bitmap);
-        if (!bits->IsEmpty())
-            bits->PixelFormat(pf1g);
-    }
-    result.Bits = std::move(bits);
-    return result;
 }
 
 class BmpWriter {
@@ -269,7 +218,7 @@ bool BmpWriter::WriteRows(F makeRow) {
         makeRow(height - 1 - done, scratch);
         if (!Put(m_stream, scratch.data(), scratch.size(), m_progress))
             return false;
-        m_progress.Report(int(std::lround(double(done + 1) * 100 / height)));
+        m_progress.Report(int(std::lrint(double(done + 1) * 100 / height)));
     }
     return true;
 }
@@ -361,8 +310,6 @@ bool BmpWriter::WriteOneBit() {
 
 bool BmpWriter::WriteTrueColour() {
     m_dataStart = m_stream.Position();
-    m_params.ColorMap.clear();
-    m_params.ColorMapCount = 0;
     std::unique_ptr<TImageBuffer> copy;
     const TImageBuffer* work = &m_bitmap;
     if (m_bitmap.PixelFormat() != pf24RGB) {
@@ -393,6 +340,50 @@ bool BmpWriter::WriteTrueColour() {
 }
 
 }  // namespace
+
+TwoColourImage MakeTwoColour(const TImageBuffer& bitmap) {
+    TwoColourImage result;
+    if (bitmap.PixelFormat() == pf1g)
+        return result;
+    const int width = bitmap.Width(), height = bitmap.Height();
+    TBGRTriple colours[2];
+    int found = 0;
+    for (int y = 0; y < height && found <= 2; ++y) {
+        for (int x = 0; x < width && found <= 2; ++x) {
+            const TBGRTriple c = bitmap.PixelAsRGB(x, y);
+            if (found > 0 && c == colours[0])
+                continue;
+            if (found > 1 && c == colours[1])
+                continue;
+            if (found < 2)
+                colours[found] = c;
+            ++found;
+        }
+    }
+    auto bits = std::make_unique<TImageBuffer>();
+    if (found == 2) {
+        if (!bits->Allocate(width, height, pf1g))
+            return result;
+        const bool swap = GrayOf(colours[1]) < GrayOf(colours[0]);
+        for (int y = 0; y < height; ++y) {
+            uint8_t* row = bits->RowPointer(y);
+            std::memset(row, 0, size_t(bits->RowLen()));
+            for (int x = 0; x < width; ++x) {
+                const bool second = !(bitmap.PixelAsRGB(x, y) == colours[0]);
+                if (second != swap)
+                    row[x >> 3] |= uint8_t(0x80 >> (x & 7));
+            }
+        }
+        result.Colours[0] = swap ? colours[1] : colours[0];
+        result.Colours[1] = swap ? colours[0] : colours[1];
+    } else {
+        bits->Assign(bitmap);
+        if (!bits->IsEmpty())
+            bits->PixelFormat(pf1g);
+    }
+    result.Bits = std::move(bits);
+    return result;
+}
 
 void WriteBmpStream(TStream& stream, TImageBuffer& bitmap, TImageParams& params, bool writeAlpha,
                     TProgressRec& progress) {

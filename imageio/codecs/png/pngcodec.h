@@ -36,11 +36,6 @@ void ReadPngStream(TStream& stream, TImageBuffer& bitmap, TImageParams& params, 
 void WritePngStream(TStream& stream, const TImageBuffer& bitmap, TImageParams& params,
                     const TPixelMask* alphaMask, TProgressRec& progress);
 
-// A 1-bit copy of an image of exactly two colours: bit 0 the darker colour (by grey
-// value), bit 1 the other; `colours` receives them in that order. False for an image of
-// one colour or more than two (`bits` untouched), or when memory is short.
-bool MakeTwoColourCopy(const TImageBuffer& source, TImageBuffer& bits, TBGRTriple colours[2]);
-
 // The registry's entries (type code 8). The load takes the frame's background as the
 // default of PngBackground and hands PngBackground back to the frame; the save hands
 // the buffer's alpha over as a mask.

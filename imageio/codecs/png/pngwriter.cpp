@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/bmp/bmpcodec.h"
 #include "imagebuffer.h"
 #include "ioframe.h"
 #include "pngcodec.h"
@@ -98,15 +99,17 @@ void PngWriter::ChooseWorkingBuffer() {
         m_work = m_copy.get();
     };
     if (m_params.BitsPerSample == 1) {
-        if (format == pf1g)
-            return;
-        m_copy = std::make_unique<TImageBuffer>();
-        TBGRTriple colours[2];
-        if (MakeTwoColourCopy(m_bitmap, *m_copy, colours)) {
-            m_work = m_copy.get();
+        // The two-colour copy of the BMP writer, or the black-and-white conversion.
+        TwoColourImage bits = MakeTwoColour(m_bitmap);
+        if (!bits.Bits) {
+            if (format != pf1g)
+                Fail();
             return;
         }
-        convertedCopy(pf1g);
+        if (bits.Bits->IsEmpty() || bits.Bits->PixelFormat() != pf1g)
+            Fail();
+        m_copy = std::move(bits.Bits);
+        m_work = m_copy.get();
         return;
     }
     // Rows cross as B, G, R, as grey or palette samples, or as the quantizer's indices of
@@ -344,43 +347,6 @@ void PngWriter::Write() {
 }
 
 }  // namespace
-
-bool MakeTwoColourCopy(const TImageBuffer& source, TImageBuffer& bits, TBGRTriple colours[2]) {
-    const int width = source.Width(), height = source.Height();
-    if (source.IsEmpty())
-        return false;
-    // Rows are scanned while at most two colours have been met.
-    TBGRTriple found[2];
-    int count = 0;
-    for (int y = 0; y < height && count <= 2; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const TBGRTriple c = source.PixelAsRGB(x, y);
-            if ((count > 0 && c == found[0]) || (count > 1 && c == found[1]))
-                continue;
-            if (count == 2) {
-                count = 3;
-                break;
-            }
-            found[count++] = c;
-        }
-    }
-    if (count != 2 || !bits.Allocate(width, height, pf1g))
-        return false;
-    // The first colour met is bit 0; inverted when the second is the darker one.
-    const bool invert = GrayOf(found[1]) < GrayOf(found[0]);
-    for (int y = 0; y < height; ++y) {
-        uint8_t* row = bits.RowPointer(y);
-        std::memset(row, 0, size_t(bits.RowLen()));
-        for (int x = 0; x < width; ++x) {
-            const bool second = !(source.PixelAsRGB(x, y) == found[0]);
-            if (second != invert)
-                row[x >> 3] |= uint8_t(0x80 >> (x & 7));
-        }
-    }
-    colours[0] = invert ? found[1] : found[0];
-    colours[1] = invert ? found[0] : found[1];
-    return true;
-}
 
 void WritePngStream(TStream& stream, const TImageBuffer& bitmap, TImageParams& params,
                     const TPixelMask* alphaMask, TProgressRec& progress) {
