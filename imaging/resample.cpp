@@ -274,8 +274,9 @@ AxisContributions BuildContributions(int srcSize, int dstSize, const FilterDescr
         maxSpan = std::max(maxSpan, entries[e - 1].n - entries[b].n + 1);
     }
     a.Pad = int(-minN);
-    // Pad the tap count to a multiple of 8 so that the dot products run in whole vectors.
-    a.Taps = int((maxSpan + 7) / 8 * 8);
+    // Pad the tap count to a multiple of 4 so that the dot products run in whole vectors
+    // of 8 and at most one of 4.
+    a.Taps = int((maxSpan + 3) / 4 * 4);
     a.Start.assign(size_t(dstSize), a.Pad);
     a.Weights.assign(size_t(dstSize) * size_t(a.Taps), 0);
     a.Total.assign(size_t(dstSize), 0);
@@ -350,24 +351,32 @@ inline int32_t Dot(const int16_t* __restrict w, const int16_t* __restrict p, int
 }
 
 // The dot products of one weight list with kChannels planes `stride` apart, into out[0..3]
-// (out[kChannels..3] may be overwritten). `taps` is a multiple of 8. Integer sums are
+// (out[kChannels..3] may be overwritten). `taps` is a multiple of 4. Integer sums are
 // exact, so the order of the additions does not change the result.
 template <int kChannels>
 inline void DotChannels(const int16_t* __restrict w, const int16_t* __restrict p, size_t stride,
                         int taps, int32_t* __restrict out) {
 #if defined(__SSE2__)
-    // The compiler does not know that taps is a multiple of 8, and would reload the
+    // The compiler does not know that taps is a multiple of 4, and would reload the
     // weights once per channel.
     auto load = [](const int16_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+    auto load4 = [](const int16_t* q) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)); };
+    const int whole = taps & ~7;
     if constexpr (kChannels == 3) {
         __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0;
         const int16_t* p1 = p + stride;
         const int16_t* p2 = p1 + stride;
-        for (int k = 0; k < taps; k += 8) {
+        for (int k = 0; k < whole; k += 8) {
             const __m128i wk = load(w + k);
             a0 = _mm_add_epi32(a0, _mm_madd_epi16(wk, load(p + k)));
             a1 = _mm_add_epi32(a1, _mm_madd_epi16(wk, load(p1 + k)));
             a2 = _mm_add_epi32(a2, _mm_madd_epi16(wk, load(p2 + k)));
+        }
+        if (whole != taps) {
+            const __m128i wk = load4(w + whole);
+            a0 = _mm_add_epi32(a0, _mm_madd_epi16(wk, load4(p + whole)));
+            a1 = _mm_add_epi32(a1, _mm_madd_epi16(wk, load4(p1 + whole)));
+            a2 = _mm_add_epi32(a2, _mm_madd_epi16(wk, load4(p2 + whole)));
         }
         // Lanes 0 and 1 of t: the sums of a0 and a1; lane 0 of u: the sum of a2.
         __m128i t = _mm_add_epi32(_mm_unpacklo_epi32(a0, a1), _mm_unpackhi_epi32(a0, a1));
@@ -378,7 +387,8 @@ inline void DotChannels(const int16_t* __restrict w, const int16_t* __restrict p
         return;
     } else if constexpr (kChannels == 1) {
         __m128i a = _mm_setzero_si128();
-        for (int k = 0; k < taps; k += 8) a = _mm_add_epi32(a, _mm_madd_epi16(load(w + k), load(p + k)));
+        for (int k = 0; k < whole; k += 8) a = _mm_add_epi32(a, _mm_madd_epi16(load(w + k), load(p + k)));
+        if (whole != taps) a = _mm_add_epi32(a, _mm_madd_epi16(load4(w + whole), load4(p + whole)));
         a = _mm_add_epi32(a, _mm_shuffle_epi32(a, _MM_SHUFFLE(1, 0, 3, 2)));
         a = _mm_add_epi32(a, _mm_shuffle_epi32(a, _MM_SHUFFLE(2, 3, 0, 1)));
         out[0] = _mm_cvtsi128_si32(a);
