@@ -46,8 +46,12 @@ QSpinBox* NewNumberBox(const QString& editName, const QString& boxName, int min,
 }
 
 void AcceptDigitsOnly(QSpinBox* box) {
+    // Typed keys reach the spin box, which holds the focus and hands them to its edit
+    // directly (past the edit's filters); keys sent to the edit itself are caught there.
+    auto* filter = new DigitsOnlyFilter(box);
+    box->installEventFilter(filter);
     if (auto* edit = box->findChild<QLineEdit*>())
-        edit->installEventFilter(new DigitsOnlyFilter(box));
+        edit->installEventFilter(filter);
 }
 
 QComboBox* NewDropDownList(const QString& name, const std::vector<std::string>& items,
