@@ -9,7 +9,8 @@
 #   bench/batch_peers.sh --setup [SCRATCH]   # first install the peers (root, apt-get)
 #
 # Environment: HARNESS (the reference harness folder, default ../shared/bench beside the
-# repository), JOBS (default "jpg2jpg floor stages"), ROUNDS (default 3), MEMORY=0 to skip
+# repository), JOBS (default "jpg2jpg floor"; "stages" adds Pillow's in-process stage costs,
+# which a loaded machine distorts), ROUNDS (default 3), MEMORY=0 to skip
 # the memory runs, PEERS=0 to run only the memory runs.
 #
 # The harness writes under its own folder, so it is copied to SCRATCH first; its corpus
@@ -46,7 +47,7 @@ cd "$scratch/bench"
 
 if [ "${PEERS:-1}" = 1 ]; then
   OURS="$batch --settings $ini --output {out} {in}" OURS_NAME=morvane-batch \
-    JOBS="${JOBS:-jpg2jpg floor stages}" ROUNDS=${ROUNDS:-3} ./run_bench.sh $setup
+    JOBS="${JOBS:-jpg2jpg floor}" ROUNDS=${ROUNDS:-3} ./run_bench.sh $setup
   # Ours against each single-threaded peer and the floor, from this run's raw rows:
   # speed ratios (above 1: ours is faster) by wall time and by CPU time.
   /usr/bin/python3 - "$(ls -t results/raw-*.tsv | head -1)" <<'PY'

@@ -15,6 +15,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#include <tmmintrin.h>
+#define MORVANE_SPLIT_SSSE3 1
+#endif
 
 #include "imageproc.h"
 
@@ -270,8 +274,9 @@ AxisContributions BuildContributions(int srcSize, int dstSize, const FilterDescr
         maxSpan = std::max(maxSpan, entries[e - 1].n - entries[b].n + 1);
     }
     a.Pad = int(-minN);
-    // Pad the tap count to a multiple of 8 so that the dot products run in whole vectors.
-    a.Taps = int((maxSpan + 7) / 8 * 8);
+    // Pad the tap count to a multiple of 4 so that the dot products run in whole vectors
+    // of 8 and at most one of 4.
+    a.Taps = int((maxSpan + 3) / 4 * 4);
     a.Start.assign(size_t(dstSize), a.Pad);
     a.Weights.assign(size_t(dstSize) * size_t(a.Taps), 0);
     a.Total.assign(size_t(dstSize), 0);
@@ -346,24 +351,32 @@ inline int32_t Dot(const int16_t* __restrict w, const int16_t* __restrict p, int
 }
 
 // The dot products of one weight list with kChannels planes `stride` apart, into out[0..3]
-// (out[kChannels..3] may be overwritten). `taps` is a multiple of 8. Integer sums are
+// (out[kChannels..3] may be overwritten). `taps` is a multiple of 4. Integer sums are
 // exact, so the order of the additions does not change the result.
 template <int kChannels>
 inline void DotChannels(const int16_t* __restrict w, const int16_t* __restrict p, size_t stride,
                         int taps, int32_t* __restrict out) {
 #if defined(__SSE2__)
-    // The compiler does not know that taps is a multiple of 8, and would reload the
+    // The compiler does not know that taps is a multiple of 4, and would reload the
     // weights once per channel.
     auto load = [](const int16_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+    auto load4 = [](const int16_t* q) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)); };
+    const int whole = taps & ~7;
     if constexpr (kChannels == 3) {
         __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0;
         const int16_t* p1 = p + stride;
         const int16_t* p2 = p1 + stride;
-        for (int k = 0; k < taps; k += 8) {
+        for (int k = 0; k < whole; k += 8) {
             const __m128i wk = load(w + k);
             a0 = _mm_add_epi32(a0, _mm_madd_epi16(wk, load(p + k)));
             a1 = _mm_add_epi32(a1, _mm_madd_epi16(wk, load(p1 + k)));
             a2 = _mm_add_epi32(a2, _mm_madd_epi16(wk, load(p2 + k)));
+        }
+        if (whole != taps) {
+            const __m128i wk = load4(w + whole);
+            a0 = _mm_add_epi32(a0, _mm_madd_epi16(wk, load4(p + whole)));
+            a1 = _mm_add_epi32(a1, _mm_madd_epi16(wk, load4(p1 + whole)));
+            a2 = _mm_add_epi32(a2, _mm_madd_epi16(wk, load4(p2 + whole)));
         }
         // Lanes 0 and 1 of t: the sums of a0 and a1; lane 0 of u: the sum of a2.
         __m128i t = _mm_add_epi32(_mm_unpacklo_epi32(a0, a1), _mm_unpackhi_epi32(a0, a1));
@@ -374,7 +387,8 @@ inline void DotChannels(const int16_t* __restrict w, const int16_t* __restrict p
         return;
     } else if constexpr (kChannels == 1) {
         __m128i a = _mm_setzero_si128();
-        for (int k = 0; k < taps; k += 8) a = _mm_add_epi32(a, _mm_madd_epi16(load(w + k), load(p + k)));
+        for (int k = 0; k < whole; k += 8) a = _mm_add_epi32(a, _mm_madd_epi16(load(w + k), load(p + k)));
+        if (whole != taps) a = _mm_add_epi32(a, _mm_madd_epi16(load4(w + whole), load4(p + whole)));
         a = _mm_add_epi32(a, _mm_shuffle_epi32(a, _MM_SHUFFLE(1, 0, 3, 2)));
         a = _mm_add_epi32(a, _mm_shuffle_epi32(a, _MM_SHUFFLE(2, 3, 0, 1)));
         out[0] = _mm_cvtsi128_si32(a);
@@ -383,6 +397,56 @@ inline void DotChannels(const int16_t* __restrict w, const int16_t* __restrict p
 #endif
     for (int c = 0; c < kChannels; ++c) out[c] = Dot(w, p + size_t(c) * stride, taps);
 }
+
+#if defined(MORVANE_SPLIT_SSSE3)
+// Byte shuffles that gather channel c of 16 B, G, R pixels from the three 16-byte parts
+// of their 48 bytes: byte j of the channel is byte 3j + c of the pixels.
+struct SplitMasks {
+    alignas(16) uint8_t Mask[3][3][16];
+    constexpr SplitMasks() : Mask() {
+        for (int c = 0; c < 3; ++c) {
+            for (int part = 0; part < 3; ++part) {
+                for (int j = 0; j < 16; ++j) {
+                    const int at = 3 * j + c - 16 * part;
+                    Mask[c][part][j] = at >= 0 && at < 16 ? uint8_t(at) : 0x80;  // 0x80: zero
+                }
+            }
+        }
+    }
+};
+constexpr SplitMasks kSplitMasks;
+
+// Splits B, G, R pixels into three planes of 16-bit samples, 16 pixels per step; returns
+// the first pixel not done. Only called where the processor has SSSE3.
+[[gnu::target("ssse3")]] int SplitBgrSsse3(const uint8_t* in, int width, int16_t* b, int16_t* g,
+                                           int16_t* r) {
+    int16_t* const plane[3] = {b, g, r};
+    auto load = [](const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); };
+    const __m128i zero = _mm_setzero_si128();
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const uint8_t* p = in + 3 * size_t(x);
+        const __m128i v0 = load(p), v1 = load(p + 16), v2 = load(p + 32);
+        for (int c = 0; c < 3; ++c) {
+            const auto& m = kSplitMasks.Mask[c];
+            const __m128i bytes = _mm_or_si128(
+                _mm_or_si128(_mm_shuffle_epi8(v0, load(m[0])), _mm_shuffle_epi8(v1, load(m[1]))),
+                _mm_shuffle_epi8(v2, load(m[2])));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(plane[c] + x), _mm_unpacklo_epi8(bytes, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(plane[c] + x + 8), _mm_unpackhi_epi8(bytes, zero));
+        }
+    }
+    return x;
+}
+
+bool HasSsse3() {
+    static const bool has = [] {
+        __builtin_cpu_init();  // may run before the library's own initialisation did
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return has;
+}
+#endif
 
 // Reads one source row as `kChannels` planes of int16 samples over the extended axis,
 // then runs every destination column's dot product and normalises the row in one go.
@@ -413,7 +477,13 @@ public:
         const size_t pad = size_t(m_axis.Pad);
         int16_t* __restrict plane[kChannels];
         for (int c = 0; c < kChannels; ++c) plane[c] = m_planes.data() + size_t(c) * m_len + pad;
-        for (int x = 0; x < width; ++x) {
+        int x0 = 0;
+#if defined(MORVANE_SPLIT_SSSE3)
+        if constexpr (kChannels == 3) {
+            if (HasSsse3()) x0 = SplitBgrSsse3(interleaved, width, plane[0], plane[1], plane[2]);
+        }
+#endif
+        for (int x = x0; x < width; ++x) {
             for (int c = 0; c < kChannels; ++c) plane[c][x] = interleaved[x * kChannels + c];
         }
         for (int c = 0; c < kChannels; ++c) {
@@ -466,6 +536,7 @@ private:
 struct ColumnScratch {
     std::vector<const uint8_t*> Rows;
     std::vector<int32_t> Weights;
+    std::vector<int32_t> Pairs;  // the weights of rows 2k and 2k + 1 as two 16-bit halves
     std::vector<int32_t> Sums;
 };
 
@@ -485,13 +556,8 @@ size_t ConvolveColumnsSse2(const ColumnScratch& s, size_t n, int32_t limit, floa
         __m128i s0 = zero, s1 = zero, s2 = zero, s3 = zero;
         for (size_t i = 0; i < count; i += 2) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.Rows[i] + x));
-            // An odd last row pairs with zeros.
-            const __m128i b = i + 1 < count
-                                  ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.Rows[i + 1] + x))
-                                  : zero;
-            const int32_t w1 = i + 1 < count ? s.Weights[i + 1] : 0;
-            const __m128i weights =
-                _mm_set1_epi32(int32_t(uint32_t(w1) << 16 | uint16_t(s.Weights[i])));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.Rows[i + 1] + x));
+            const __m128i weights = _mm_set1_epi32(s.Pairs[i / 2]);
             const __m128i aLo = _mm_unpacklo_epi8(a, zero), aHi = _mm_unpackhi_epi8(a, zero);
             const __m128i bLo = _mm_unpacklo_epi8(b, zero), bHi = _mm_unpackhi_epi8(b, zero);
             s0 = _mm_add_epi32(s0, _mm_madd_epi16(_mm_unpacklo_epi16(aLo, bLo), weights));
@@ -525,7 +591,17 @@ void ConvolveColumns(const AxisContributions& a, int j, const uint8_t* work, siz
     const bool fast = total > 0 && total < kFastDivisorLimit;
     size_t x0 = 0;
 #if defined(__SSE2__)
-    if (fast) x0 = ConvolveColumnsSse2(s, n, a.Limit[size_t(j)], a.Reciprocal[size_t(j)], out);
+    if (fast) {
+        // An odd count gets the last row once more with weight 0, so rows come in pairs.
+        if (s.Rows.size() % 2 != 0) {
+            s.Rows.push_back(s.Rows.back());
+            s.Weights.push_back(0);
+        }
+        s.Pairs.clear();
+        for (size_t i = 0; i < s.Rows.size(); i += 2)
+            s.Pairs.push_back(int32_t(uint32_t(s.Weights[i + 1]) << 16 | uint16_t(s.Weights[i])));
+        x0 = ConvolveColumnsSse2(s, n, a.Limit[size_t(j)], a.Reciprocal[size_t(j)], out);
+    }
 #endif
     if (x0 == n) return;
     s.Sums.resize(n);

@@ -136,10 +136,11 @@ std::string UpperAscii(std::string s) {
     return s;
 }
 
+// A regular file (a link to one counts). Pipes, sockets and devices are no images, and
+// opening a pipe to read its size would wait for a writer forever.
 bool NamesExistingFile(const std::filesystem::path& path) {
     std::error_code ec;
-    auto status = std::filesystem::status(path, ec);
-    return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+    return std::filesystem::is_regular_file(path, ec);
 }
 
 bool NamesExistingFolder(const std::filesystem::path& path) {

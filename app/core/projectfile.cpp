@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "streams.h"
 
@@ -9,8 +10,15 @@ namespace morvane {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-// Lone low surrogates U+DC80..U+DCFF carry the bytes of a name that are not UTF-8.
+// Lone low surrogates U+DC00 + byte carry the bytes of a name that cannot stand as
+// text: those that are not UTF-8 (U+DC80..U+DCFF), and CR and LF, which a Linux name
+// may hold but which would split its line.
 constexpr char32_t kByteEscape = 0xDC00;
+
+bool IsEscapedByte(char16_t unit) {
+    return (unit >= kByteEscape + 0x80 && unit <= kByteEscape + 0xFF) ||
+           unit == kByteEscape + '\r' || unit == kByteEscape + '\n';
+}
 
 // The code point of the well-formed UTF-8 sequence at `text[i]` and its length, or
 // nothing (overlong forms, surrogates and values above U+10FFFF are not well formed).
@@ -65,25 +73,34 @@ void AppendUtf8(std::string& out, char32_t cp) {
     }
 }
 
-// UTF-16 text (without its mark) as UTF-8, up to the first NUL.
-std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian) {
-    const size_t count = bytes.size() / 2;
-    const auto unit = [&](size_t k) -> char16_t {
-        const auto b0 = static_cast<uint8_t>(bytes[2 * k]);
-        const auto b1 = static_cast<uint8_t>(bytes[2 * k + 1]);
-        return bigEndian ? char16_t(b0 << 8 | b1) : char16_t(b1 << 8 | b0);
-    };
-    std::string out;
-    out.reserve(count);
-    for (size_t k = 0; k < count; ++k) {
-        const char16_t u = unit(k);
-        if (u == 0)
+// The code units of UTF-16 text (without its mark), up to the first NUL; an odd last
+// byte is dropped.
+std::u16string Utf16Units(std::string_view bytes, bool bigEndian) {
+    std::u16string units;
+    units.reserve(bytes.size() / 2);
+    for (size_t k = 0; k + 1 < bytes.size(); k += 2) {
+        const auto b0 = static_cast<uint8_t>(bytes[k]);
+        const auto b1 = static_cast<uint8_t>(bytes[k + 1]);
+        const char16_t unit = bigEndian ? char16_t(b0 << 8 | b1) : char16_t(b1 << 8 | b0);
+        if (unit == 0)
             break;
-        if (u >= 0xD800 && u <= 0xDBFF && k + 1 < count && unit(k + 1) >= 0xDC00 &&
-            unit(k + 1) <= 0xDFFF) {
-            AppendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (unit(k + 1) - 0xDC00));
+        units += unit;
+    }
+    return units;
+}
+
+// One line of UTF-16 text as UTF-8. Lines are split before the escaped bytes come back,
+// so an escaped CR or LF stays inside its name.
+std::string Utf16ToUtf8(std::u16string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    for (size_t k = 0; k < line.size(); ++k) {
+        const char16_t u = line[k];
+        if (u >= 0xD800 && u <= 0xDBFF && k + 1 < line.size() && line[k + 1] >= 0xDC00 &&
+            line[k + 1] <= 0xDFFF) {
+            AppendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (line[k + 1] - 0xDC00));
             ++k;
-        } else if (u >= kByteEscape + 0x80 && u <= kByteEscape + 0xFF) {
+        } else if (IsEscapedByte(u)) {
             out += static_cast<char>(u - kByteEscape);
         } else if (u >= 0xD800 && u <= 0xDFFF) {
             AppendUtf8(out, kReplacement);
@@ -94,18 +111,20 @@ std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian) {
     return out;
 }
 
-std::vector<std::string> SplitLines(std::string_view text) {
-    std::vector<std::string> lines;
+// Lines end at CR, LF or CR LF; a final line break adds no empty line.
+template <typename Char>
+std::vector<std::basic_string_view<Char>> SplitLines(std::basic_string_view<Char> text) {
+    std::vector<std::basic_string_view<Char>> lines;
     size_t start = 0;
     while (start < text.size()) {
-        size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos) {
-            lines.emplace_back(text.substr(start));
+        size_t end = start;
+        while (end < text.size() && text[end] != Char('\r') && text[end] != Char('\n'))
+            ++end;
+        lines.push_back(text.substr(start, end - start));
+        if (end == text.size())
             break;
-        }
-        lines.emplace_back(text.substr(start, end - start));
         start = end + 1;
-        if (text[end] == '\r' && start < text.size() && text[start] == '\n')
+        if (text[end] == Char('\r') && start < text.size() && text[start] == Char('\n'))
             ++start;
     }
     return lines;
@@ -118,7 +137,8 @@ std::string EncodeProjectFile(const std::vector<std::filesystem::path>& paths) {
     for (const std::filesystem::path& path : paths) {
         const std::string& text = path.native();
         for (size_t i = 0; i < text.size();) {
-            if (auto next = NextUtf8(text, i)) {
+            auto next = NextUtf8(text, i);
+            if (next && text[i] != '\r' && text[i] != '\n') {
                 const auto [cp, length] = *next;
                 if (cp >= 0x10000) {
                     AppendUtf16Le(out, char16_t(0xD800 + ((cp - 0x10000) >> 10)));
@@ -139,17 +159,19 @@ std::string EncodeProjectFile(const std::vector<std::filesystem::path>& paths) {
 }
 
 std::vector<std::string> DecodeProjectFile(std::string_view bytes) {
-    std::string text;
-    if (bytes.starts_with("\xFF\xFE")) {
-        text = Utf16ToUtf8(bytes.substr(2), false);
-    } else if (bytes.starts_with("\xFE\xFF")) {
-        text = Utf16ToUtf8(bytes.substr(2), true);
-    } else {
-        if (bytes.starts_with("\xEF\xBB\xBF"))
-            bytes.remove_prefix(3);
-        text = bytes.substr(0, bytes.find('\0'));
+    std::vector<std::string> lines;
+    const bool littleEndian = bytes.starts_with("\xFF\xFE");
+    if (littleEndian || bytes.starts_with("\xFE\xFF")) {
+        const std::u16string units = Utf16Units(bytes.substr(2), !littleEndian);
+        for (std::u16string_view line : SplitLines(std::u16string_view(units)))
+            lines.push_back(Utf16ToUtf8(line));
+        return lines;
     }
-    return SplitLines(text);
+    if (bytes.starts_with("\xEF\xBB\xBF"))
+        bytes.remove_prefix(3);
+    for (std::string_view line : SplitLines(bytes.substr(0, bytes.find('\0'))))
+        lines.emplace_back(line);
+    return lines;
 }
 
 void WriteProjectFile(const std::filesystem::path& file,

@@ -11,8 +11,9 @@ namespace morvane {
 //
 // Written as UTF-16LE: the mark FF FE, then every path followed by CR LF (the last one
 // included); an empty list gives the two mark bytes alone. Paths are UTF-8 here; a byte
-// that is not part of valid UTF-8 is written as the lone surrogate U+DC80 + byte, and
-// read back as that byte, so every Linux file name survives the round trip.
+// that is not part of valid UTF-8, and a CR or LF inside a name, is written as the lone
+// surrogate U+DC00 + byte and read back as that byte, so every Linux file name survives
+// the round trip.
 inline constexpr std::string_view kProjectExtension = ".mvf";
 
 // The file's exact bytes for `paths`, in the given order.

@@ -1,9 +1,12 @@
 #include "numberbox.h"
 
 #include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSpinBox>
 
 namespace morvane {
@@ -43,8 +46,12 @@ QSpinBox* NewNumberBox(const QString& editName, const QString& boxName, int min,
 }
 
 void AcceptDigitsOnly(QSpinBox* box) {
+    // Typed keys reach the spin box, which holds the focus and hands them to its edit
+    // directly (past the edit's filters); keys sent to the edit itself are caught there.
+    auto* filter = new DigitsOnlyFilter(box);
+    box->installEventFilter(filter);
     if (auto* edit = box->findChild<QLineEdit*>())
-        edit->installEventFilter(new DigitsOnlyFilter(box));
+        edit->installEventFilter(filter);
 }
 
 QComboBox* NewDropDownList(const QString& name, const std::vector<std::string>& items,
@@ -59,6 +66,19 @@ QComboBox* NewDropDownList(const QString& name, const std::vector<std::string>& 
 
 void SetListPosition(QComboBox* list, int position) {
     list->setCurrentIndex(position >= 0 && position < list->count() ? position : -1);
+}
+
+QDialogButtonBox* NewOkCancelButtons(QDialog* dialog, QPushButton*& ok, QPushButton*& cancel) {
+    ok = new QPushButton(QStringLiteral("OK"), dialog);
+    ok->setObjectName(QStringLiteral("btn_OK"));
+    ok->setDefault(true);
+    cancel = new QPushButton(QStringLiteral("Cancel"), dialog);
+    cancel->setObjectName(QStringLiteral("btn_Cancel"));
+    auto* buttons = new QDialogButtonBox(dialog);
+    buttons->addButton(ok, QDialogButtonBox::AcceptRole);
+    buttons->addButton(cancel, QDialogButtonBox::RejectRole);
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    return buttons;
 }
 
 }  // namespace morvane

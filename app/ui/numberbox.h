@@ -6,6 +6,9 @@
 #include <vector>
 
 class QComboBox;
+class QDialog;
+class QDialogButtonBox;
+class QPushButton;
 class QSpinBox;
 class QWidget;
 
@@ -27,5 +30,9 @@ QComboBox* NewDropDownList(const QString& name, const std::vector<std::string>& 
 // Sets a list's position from a settings field: a position outside the list selects
 // nothing (the list then reads -1).
 void SetListPosition(QComboBox* list, int position);
+
+// A dialog's "OK" (default: Enter) and "Cancel" (Esc rejects) buttons, named `btn_OK` and
+// `btn_Cancel`, in the platform's order. The caller connects "OK".
+QDialogButtonBox* NewOkCancelButtons(QDialog* dialog, QPushButton*& ok, QPushButton*& cancel);
 
 }  // namespace morvane

@@ -44,16 +44,8 @@ Tfrm_Size::Tfrm_Size(JobSettings& settings, QWidget* parent)
     sizes->addWidget(heightLabel);
     sizes->addWidget(num_Height);
 
-    btn_OK = new QPushButton(QStringLiteral("OK"), this);
-    btn_OK->setObjectName(QStringLiteral("btn_OK"));
-    btn_OK->setDefault(true);
-    btn_Cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    btn_Cancel->setObjectName(QStringLiteral("btn_Cancel"));
-    auto* buttons = new QDialogButtonBox(this);
-    buttons->addButton(btn_OK, QDialogButtonBox::AcceptRole);
-    buttons->addButton(btn_Cancel, QDialogButtonBox::RejectRole);
+    QDialogButtonBox* buttons = NewOkCancelButtons(this, btn_OK, btn_Cancel);
     connect(btn_OK, &QPushButton::clicked, this, &Tfrm_Size::btn_OKClick);
-    connect(btn_Cancel, &QPushButton::clicked, this, &QDialog::reject);
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(sizes);

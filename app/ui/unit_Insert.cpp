@@ -155,7 +155,9 @@ void Tfrm_Insert::closeEvent(QCloseEvent* event) {
 }
 
 bool Tfrm_Insert::Running() const {
-    return thr_Search->isRunning() || thr_Add->isRunning();
+    // From the start of the search until the last phase's end notification has run, so
+    // the moment between a worker's end and its notification counts as running too.
+    return m_started && !m_ended;
 }
 
 void Tfrm_Insert::btn_AbortClick() {
@@ -197,6 +199,7 @@ void Tfrm_Insert::PostProgress(const std::string& text) {
 void Tfrm_Insert::thr_SearchFinish() {
     thr_Search->wait();
     if (m_import.ImportAborted.load()) {
+        m_ended = true;
         tmr_Refresh->stop();
         QDialog::done(QDialog::Rejected);
         return;
@@ -206,6 +209,7 @@ void Tfrm_Insert::thr_SearchFinish() {
 
 void Tfrm_Insert::thr_AddFinish() {
     thr_Add->wait();
+    m_ended = true;
     tmr_Refresh->stop();
     QDialog::done(QDialog::Accepted);
 }

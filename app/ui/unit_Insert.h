@@ -68,6 +68,7 @@ class Tfrm_Insert : public QDialog {
     // "Abort" pressed; keeps the request should it fall between the two phases.
     std::atomic<bool> m_abortClicked{false};
     bool m_started = false;
+    bool m_ended = false;
 
     QLabel* img_Insert = nullptr;
     QLabel* lbl_Add = nullptr;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -128,6 +129,18 @@ TEST(FolderImportTest, NamedFilesDuplicatesAndMissingPaths) {
 // exist on this file system either); the second a.png: a duplicate; sub/a.png: the
 // existing row in other case.
 EXPECT_EQ(Names(added), (std::vector<std::string>{"photo.JPE", "a.png"}));
+}
+
+// A pipe with an image's name, named or found in a folder, is not an image file: reading
+// its size would wait for a writer forever.
+TEST(FolderImportTest, OnlyRegularFilesBecomeRows) {
+    test::TempDir dir;
+    Touch(dir / "a.png");
+    ASSERT_EQ(mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
+    fs::create_symlink(dir / "a.png", dir / "link.png");
+    EXPECT_EQ(Names(ImportPaths({dir / "pipe.jpg"}, FakeSize)), std::vector<std::string>{});
+    EXPECT_EQ(Names(ImportPaths({dir.path()}, FakeSize)),
+              (std::vector<std::string>{"a.png", "link.png"}));
 }
 
 TEST(FolderImportTest, AbortWhileAddingKeepsRowsAddedBefore) {

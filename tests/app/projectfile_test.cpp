@@ -77,11 +77,17 @@ TEST(ProjectFile, ReadsEveryMarkAndLineEnd) {
 }
 
 TEST(ProjectFile, EveryFileNameSurvivesTheRoundTrip) {
-    // Linux names are bytes: the last two are not UTF-8 (a lone continuation byte, a
-    // truncated sequence, an encoded surrogate).
+    // Linux names are bytes: three here are not UTF-8 (a lone continuation byte, a
+    // truncated sequence, an encoded surrogate), and a name may hold CR or LF, which
+    // must not split its line.
     const std::vector<fs::path> paths = {"/photos/\xC3\xA9t\xC3\xA9 \xE6\x97\xA5.jpg",
-                                         "/x/\xF0\x9F\x98\x80.png", "/bad/\x80name.jpg",
-                                         "/bad/\xC3", "/bad/\xED\xA0\x80.gif"};
+                                         "/x/\xF0\x9F\x98\x80.png",
+                                         "/bad/\x80name.jpg",
+                                         "/bad/\xC3",
+                                         "/bad/\xED\xA0\x80.gif",
+                                         "/odd/two\nlines.jpg",
+                                         "/odd/\r\n.png",
+                                         "/odd/cr\r"};
     Lines expected;
     for (const fs::path& p : paths)
         expected.push_back(p.native());

@@ -460,6 +460,9 @@ TEST(PngReader, HeadersThatLieAboutTheSizeFailCleanly) {
         {"beyond the library's limit", 1000001, 1, false},
         {"a million squared", 1000000, 1000000, false},
         {"a million squared, interlaced with alpha", 1000000, 1000000, true},
+        // Sizes that memory would allow but that a few bytes of data cannot fill.
+        {"8000 squared", 8000, 8000, false},
+        {"8000 squared, interlaced with alpha", 8000, 8000, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -471,7 +474,9 @@ TEST(PngReader, HeadersThatLieAboutTheSizeFailCleanly) {
                                .StatedWidth = c.width,
                                .StatedHeight = c.height},
                               [](int, int, int) { return 7; });
-        EXPECT_TRUE(Decode(file)->aborted);
+        auto d = Decode(file);
+        EXPECT_TRUE(d->aborted);
+        EXPECT_TRUE(d->image->IsEmpty());
     }
     EXPECT_TRUE(
         Decode(BuildPng({.Width = 0, .Height = 3}, [](int, int, int) { return 0; }))->aborted);

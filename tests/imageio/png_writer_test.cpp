@@ -119,6 +119,9 @@ TEST(PngWriter, SamplesAndAlphaChooseColourTypeAndBitDepth) {
         {"grey with transparency", grey, 1, 8, 1, 8, 3, true},
         {"two colours at 1 bit", RedAndBlue, 1, 1, -1, 1, 0, false},
         {"many colours at 1 bit", [] { return Colourful(4, 3); }, 1, 1, -1, 1, 0, false},
+        // One bit with colour samples is no grey image: the colours go out as RGB.
+        {"1 bit, 3 samples", [] { return Colourful(64, 3); }, 3, 1, -1, 8, 2, false},
+        {"1 bit, 3 samples, alpha", [] { return Colourful(64, 3); }, 3, 1, 1, 8, 6, false},
         {"pf1g at 8 bits, 3 samples",
          [] { return test::MakeImage(9, 2, pf1g, [](int x, int, int) { return x & 1; }); }, 3, 8,
          -1, 8, 2, false},
@@ -141,6 +144,10 @@ TEST(PngWriter, SamplesAndAlphaChooseColourTypeAndBitDepth) {
         ASSERT_FALSE(d->aborted);
         EXPECT_EQ(d->image.Width(), image->Width());
         EXPECT_EQ(d->image.Height(), image->Height());
+        if (c.type == 2 || c.type == 6) {  // RGB is lossless
+            for (int channel = 0; channel < 3; ++channel)
+                EXPECT_EQ(test::Samples(d->image, channel), test::Samples(*image, channel));
+        }
     }
 }
 

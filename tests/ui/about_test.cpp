@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 #include <fstream>
@@ -87,6 +90,22 @@ TEST(HelpCommand, OpensThePageBesideTheProgramOrSaysItIsMissing) {
     EXPECT_EQ(ui.boxes.size(), 1u);
     ASSERT_EQ(ui.opened.size(), 1u);
     EXPECT_EQ(ui.opened[0], QUrl::fromLocalFile(folder + "/Morvane.html"));
+}
+
+// The page the build puts beside the program shows its screenshots, and every picture it
+// names is there too.
+TEST(HelpPage, EveryPictureItShowsIsBesideIt) {
+    const QString folder = QStringLiteral(MORVANE_PROGRAM_DIR);
+    QFile page(folder + "/" + kHelpFileName);
+    ASSERT_TRUE(page.open(QIODevice::ReadOnly)) << page.fileName().toStdString();
+    const QString html = QString::fromUtf8(page.readAll());
+    QStringList pictures;
+    const QRegularExpression source(QStringLiteral("<img[^>]*\\ssrc=\"([^\"]+)\""));
+    for (const QRegularExpressionMatch& match : source.globalMatch(html))
+        pictures << match.captured(1);
+    EXPECT_GE(pictures.size(), 3);
+    for (const QString& picture : pictures)
+        EXPECT_TRUE(QFileInfo(folder + "/" + picture).isFile()) << picture.toStdString();
 }
 
 }  // namespace

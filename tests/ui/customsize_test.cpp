@@ -25,11 +25,17 @@ QLineEdit* Edit(const QWidget& dialog, const char* name) {
     return edit;
 }
 
+// Where the keyboard sends keys meant for a number box's edit: to the spin box that
+// holds it, which takes the focus for it.
+QWidget* KeyTarget(QLineEdit* edit) {
+    return edit->parentWidget();
+}
+
 // Replaces the text of an edit as a user would: select all, then type.
 void TypeInto(QLineEdit* edit, const QString& keys) {
     edit->setFocus();
     edit->selectAll();
-    QTest::keyClicks(edit, keys);
+    QTest::keyClicks(KeyTarget(edit), keys);
 }
 
 TEST(CustomSizeDialog, OpensWithTheStoredSize) {
@@ -60,8 +66,8 @@ TEST(CustomSizeDialog, TypedLettersAreDroppedAndOkMakesTheCustomPreset) {
     EXPECT_EQ(Edit(dialog, "txt_Width")->text(), "800");
     TypeInto(Edit(dialog, "txt_Height"), "+6.0e0");
     EXPECT_EQ(Edit(dialog, "txt_Height")->text(), "600");
-    QTest::keyClick(Edit(dialog, "txt_Height"), Qt::Key_Backspace);
-    QTest::keyClick(Edit(dialog, "txt_Height"), Qt::Key_0);
+    QTest::keyClick(KeyTarget(Edit(dialog, "txt_Height")), Qt::Key_Backspace);
+    QTest::keyClick(KeyTarget(Edit(dialog, "txt_Height")), Qt::Key_0);
     EXPECT_EQ(Edit(dialog, "txt_Height")->text(), "600");
 
     dialog.findChild<QPushButton*>("btn_OK")->click();

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "checkedsize.h"
@@ -35,6 +36,13 @@ uint8_t BackgroundSample(png_uint_16 value, int bitDepth) {
     const int maximum = (1 << bitDepth) - 1;
     return uint8_t(std::min<int>(value, maximum) * 255 / maximum);
 }
+
+// Deflate makes at most 1032 bytes of each byte it is given. An image larger than the floor
+// whose stated rows could not come out of the bytes left in the file is refused before its
+// buffers are made: a header of a few bytes must not cost gigabytes. Smaller cut files
+// still keep the rows they hold.
+constexpr uint64_t kMaxInflateRatio = 1032;
+constexpr uint64_t kLargeImageBytes = uint64_t(64) << 20;
 
 // How rows cross from the library to the buffer.
 enum class RowPath {
@@ -73,6 +81,7 @@ class PngReader {
     bool ReadHeader();
     void RequestTransformations();
     void RecordParams();
+    bool DataCanFillTheImage() const;
     bool AllocateBuffer();
     void ReadRows();
 
@@ -199,6 +208,25 @@ void PngReader::RecordParams() {
     m_params.PngInterlaced = m_interlace != PNG_INTERLACE_NONE;
 }
 
+bool PngReader::DataCanFillTheImage() const {
+    // Samples per stored pixel: the colour type's bits are 1 palette, 2 colour, 4 alpha.
+    const bool palette = m_colorType & PNG_COLOR_MASK_PALETTE;
+    const int channels = palette ? 1
+                                 : 1 + (m_colorType & PNG_COLOR_MASK_COLOR ? 2 : 0) +
+                                       (m_colorType & PNG_COLOR_MASK_ALPHA ? 1 : 0);
+    // Each stored row: a filter byte and its packed samples (interlacing only adds bytes).
+    const auto rowBits = CheckedMul(uint64_t(m_width), uint64_t(channels) * uint64_t(m_bitDepth));
+    const auto stored = rowBits ? CheckedMul(*rowBits / 8 + 1, m_height) : std::nullopt;
+    const auto delivered = CheckedMul(png_get_rowbytes(m_png, m_info), m_height);
+    if (!stored || !delivered)
+        return false;
+    if (*delivered <= kLargeImageBytes)
+        return true;
+    const uint64_t left = uint64_t(std::max<int64_t>(m_link.stream->Remaining(), 0));
+    const auto most = CheckedMul(left + 1, kMaxInflateRatio);
+    return !most || *stored <= *most;
+}
+
 bool PngReader::AllocateBuffer() {
     const size_t rowBytes = png_get_rowbytes(m_png, m_info);
     const int channels = png_get_channels(m_png, m_info);
@@ -225,7 +253,8 @@ bool PngReader::AllocateBuffer() {
     // What the library delivers must be what this buffer takes; anything else would
     // overrun the rows.
     const bool layoutOk = rowBytes == expected && (depth == 8 || depth == 16 || m_bitDepth == 1);
-    if (!layoutOk || !m_bitmap.Allocate(int(m_width), int(m_height), m_format)) {
+    if (!layoutOk || !DataCanFillTheImage() ||
+        !m_bitmap.Allocate(int(m_width), int(m_height), m_format)) {
         m_progress.Abort();
         return false;
     }

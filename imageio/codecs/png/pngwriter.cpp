@@ -98,7 +98,9 @@ void PngWriter::ChooseWorkingBuffer() {
             Fail();
         m_work = m_copy.get();
     };
-    if (m_params.BitsPerSample == 1) {
+    // One bit per pixel is a grey image of one sample; a record that gives 1 bit with
+    // colour samples writes RGB, which needs the colours and not a 1-bit copy.
+    if (m_params.BitsPerSample == 1 && m_params.SamplesPerPixel == 1) {
         // The two-colour copy of the BMP writer, or the black-and-white conversion.
         TwoColourImage bits = MakeTwoColour(m_bitmap);
         if (!bits.Bits) {
