@@ -74,6 +74,12 @@ sleep 1.5
 shoot '^Morvane$' screenshot-main.png
 
 xdotool key F10
+xdotool search --sync --onlyvisible --name '^Output settings$' >/dev/null
+sleep 0.5
+# Two pages on: the JPEG page with its quality.
+xdotool key ctrl+Tab
+sleep 0.3
+xdotool key ctrl+Tab
 shoot '^Output settings$' screenshot-settings.png
 xdotool key Escape
 sleep 0.5
