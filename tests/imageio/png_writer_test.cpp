@@ -328,6 +328,27 @@ TEST(PngWriter, ResolutionTextAndBackgroundChunks) {
     EXPECT_EQ(FindPngChunk(ReadPngChunks(white.file), "bKGD"), nullptr);
 }
 
+TEST(PngWriter, PixelsPerMetreStayWithinThePngRange) {
+    struct Case {
+        int32_t dpi;
+        uint32_t ppm;
+    };
+    const Case cases[] = {{300, 11811}, {-1, 0}, {INT32_MAX, 0x7FFFFFFF}};
+    auto image = Colourful(1, 1);
+    for (const Case& c : cases) {
+        Written w = Encode(*image, [&](TImageParams& p) {
+            p.SetDpiX(c.dpi);
+            p.SetDpiY(c.dpi);
+        });
+        const auto chunks = ReadPngChunks(w.file);
+        const test::PngChunk* phys = FindPngChunk(chunks, "pHYs");
+        ASSERT_TRUE(phys);
+        Bytes expected = test::Be32Bytes({c.ppm, c.ppm});
+        expected.push_back(1);  // unit: metre
+        EXPECT_EQ(phys->Data, expected) << c.dpi;
+    }
+}
+
 // A stream that takes only `room` bytes.
 class ShortStream : public TMemoryStream {
   public:

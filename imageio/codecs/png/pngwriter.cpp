@@ -25,8 +25,10 @@ int PackedRGB(TBGRTriple c) {
     return (int(c.rgbtRed) << 16) | (int(c.rgbtGreen) << 8) | c.rgbtBlue;
 }
 
+// PNG integers stop at 2^31 - 1; a large resolution from another format stops there too.
 png_uint_32 PixelsPerMetre(int32_t dpi) {
-    return png_uint_32(std::max(0.0, std::nearbyint(double(dpi) * 100.0 / 2.54)));
+    const double ppm = std::nearbyint(double(dpi) * 100.0 / 2.54);
+    return png_uint_32(std::clamp(ppm, 0.0, double(PNG_UINT_31_MAX)));
 }
 
 // What the rows are made of.
