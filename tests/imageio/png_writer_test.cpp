@@ -328,6 +328,20 @@ TEST(PngWriter, ResolutionTextAndBackgroundChunks) {
     EXPECT_EQ(FindPngChunk(ReadPngChunks(white.file), "bKGD"), nullptr);
 }
 
+// A file may hold a keyword that the library will not write (it reads them as they come):
+// that pair is left out and the image still saves.
+TEST(PngWriter, TextWithAnUnwritableKeywordIsLeftOut) {
+    auto image = Colourful(2, 2);
+    Written w = Encode(*image, [](TImageParams& p) {
+        p.PngTextKeys = {"", "Title", "  ", "\x01\x7F", "Author"};
+        p.PngTextValues = {"empty", "A picture", "spaces", "controls", "Someone"};
+    });
+    ASSERT_FALSE(w.aborted);
+    auto d = Decode(w.file);
+    EXPECT_EQ(d->params.PngTextKeys, (std::vector<std::string>{"Title", "Author"}));
+    EXPECT_EQ(d->params.PngTextValues, (std::vector<std::string>{"A picture", "Someone"}));
+}
+
 TEST(PngWriter, PixelsPerMetreStayWithinThePngRange) {
     struct Case {
         int32_t dpi;
