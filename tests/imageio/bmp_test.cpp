@@ -226,6 +226,28 @@ TEST(BmpWriter, TwentyFourBitFileByteForByte) {
     EXPECT_EQ(file, expected);
 }
 
+TEST(BmpWriter, PixelsPerMetreStayWithinTheHeaderField) {
+    struct Case {
+        int32_t dpi, ppm;
+    };
+    // 109092168 dpi is what a PNG's largest pixels per metre loads as.
+    const Case cases[] = {
+        {96, 3780}, {-5, -197}, {109092168, INT32_MAX}, {INT32_MIN, INT32_MIN}};
+    auto image = test::MakeSolid(1, 1, kRed);
+    for (const Case& c : cases) {
+        TImageParams params;
+        params.SetDpiX(c.dpi);
+        params.SetDpiY(c.dpi);
+        Progress progress;
+        TMemoryStream stream;
+        WriteBmpStream(stream, *image, params, false, progress.rec);
+        const Bytes file = stream.Bytes();
+        ASSERT_GE(file.size(), 54u);
+        EXPECT_EQ(int32_t(Le32At(file, 38)), c.ppm) << c.dpi;
+        EXPECT_EQ(int32_t(Le32At(file, 42)), c.ppm) << c.dpi;
+    }
+}
+
 TEST(BmpWriter, DepthFromTheLoadedSamples) {
     auto rgb = test::MakeSolid(3, 1, kRed);
     struct Case {

@@ -328,6 +328,41 @@ TEST(PngWriter, ResolutionTextAndBackgroundChunks) {
     EXPECT_EQ(FindPngChunk(ReadPngChunks(white.file), "bKGD"), nullptr);
 }
 
+// A file may hold a keyword that the library will not write (it reads them as they come):
+// that pair is left out and the image still saves.
+TEST(PngWriter, TextWithAnUnwritableKeywordIsLeftOut) {
+    auto image = Colourful(2, 2);
+    Written w = Encode(*image, [](TImageParams& p) {
+        p.PngTextKeys = {"", "Title", "  ", "\x01\x7F", "Author"};
+        p.PngTextValues = {"empty", "A picture", "spaces", "controls", "Someone"};
+    });
+    ASSERT_FALSE(w.aborted);
+    auto d = Decode(w.file);
+    EXPECT_EQ(d->params.PngTextKeys, (std::vector<std::string>{"Title", "Author"}));
+    EXPECT_EQ(d->params.PngTextValues, (std::vector<std::string>{"A picture", "Someone"}));
+}
+
+TEST(PngWriter, PixelsPerMetreStayWithinThePngRange) {
+    struct Case {
+        int32_t dpi;
+        uint32_t ppm;
+    };
+    const Case cases[] = {{300, 11811}, {-1, 0}, {INT32_MAX, 0x7FFFFFFF}};
+    auto image = Colourful(1, 1);
+    for (const Case& c : cases) {
+        Written w = Encode(*image, [&](TImageParams& p) {
+            p.SetDpiX(c.dpi);
+            p.SetDpiY(c.dpi);
+        });
+        const auto chunks = ReadPngChunks(w.file);
+        const test::PngChunk* phys = FindPngChunk(chunks, "pHYs");
+        ASSERT_TRUE(phys);
+        Bytes expected = test::Be32Bytes({c.ppm, c.ppm});
+        expected.push_back(1);  // unit: metre
+        EXPECT_EQ(phys->Data, expected) << c.dpi;
+    }
+}
+
 // A stream that takes only `room` bytes.
 class ShortStream : public TMemoryStream {
   public:

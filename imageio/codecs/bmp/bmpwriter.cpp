@@ -28,8 +28,11 @@ void PutLe32(uint8_t* p, uint32_t v) {
     PutLe16(p + 2, v >> 16);
 }
 
+// A resolution taken from another format (a PNG's 32-bit pixels per metre) can be more
+// than the signed 32-bit field holds.
 int32_t PixelsPerMetre(int32_t dpi) {
-    return int32_t(std::nearbyint(dpi / 2.54 * 100));
+    const double ppm = std::nearbyint(dpi / 2.54 * 100);
+    return int32_t(std::clamp(ppm, double(INT32_MIN), double(INT32_MAX)));
 }
 
 // Every write goes through here: a stream that stores fewer bytes than asked aborts.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codecs/bmp/bmpcodec.h"
@@ -25,8 +26,21 @@ int PackedRGB(TBGRTriple c) {
     return (int(c.rgbtRed) << 16) | (int(c.rgbtGreen) << 8) | c.rgbtBlue;
 }
 
+// PNG integers stop at 2^31 - 1; a large resolution from another format stops there too.
 png_uint_32 PixelsPerMetre(int32_t dpi) {
-    return png_uint_32(std::max(0.0, std::nearbyint(double(dpi) * 100.0 / 2.54)));
+    const double ppm = std::nearbyint(double(dpi) * 100.0 / 2.54);
+    return png_uint_32(std::clamp(ppm, 0.0, double(PNG_UINT_31_MAX)));
+}
+
+// libpng 1.6 raises an error for a text keyword without one printable Latin-1 character,
+// where older versions warned and left the chunk out; such a pair (a file may carry one)
+// is left out here, so that it does not fail the whole image.
+bool UsableKeyword(const std::string& key) {
+    const std::string_view written(key.c_str());  // the library reads up to a NUL
+    return std::any_of(written.begin(), written.end(), [](char c) {
+        const auto ch = uint8_t(c);
+        return (ch > 32 && ch <= 126) || ch >= 161;
+    });
 }
 
 // What the rows are made of.
@@ -227,17 +241,20 @@ void PngWriter::SetChunks() {
             png_set_bgr(png);
     });
 
-    const size_t textCount = std::min(m_params.PngTextKeys.size(), m_params.PngTextValues.size());
-    if (textCount > 0) {
-        std::vector<png_text> text(textCount);
-        for (size_t i = 0; i < textCount; ++i) {
-            text[i].compression = PNG_TEXT_COMPRESSION_NONE;
-            text[i].key = const_cast<char*>(m_params.PngTextKeys[i].c_str());
-            text[i].text = const_cast<char*>(m_params.PngTextValues[i].c_str());
-            text[i].text_length = m_params.PngTextValues[i].size();
-        }
+    const size_t pairs = std::min(m_params.PngTextKeys.size(), m_params.PngTextValues.size());
+    std::vector<png_text> text;
+    for (size_t i = 0; i < pairs; ++i) {
+        if (!UsableKeyword(m_params.PngTextKeys[i]))
+            continue;
+        png_text& t = text.emplace_back();
+        t.compression = PNG_TEXT_COMPRESSION_NONE;
+        t.key = const_cast<char*>(m_params.PngTextKeys[i].c_str());
+        t.text = const_cast<char*>(m_params.PngTextValues[i].c_str());
+        t.text_length = m_params.PngTextValues[i].size();
+    }
+    if (!text.empty()) {
         png_text* t = text.data();
-        const int n = int(textCount);
+        const int n = int(text.size());
         Library([png, info, t, n] { png_set_text(png, info, t, n); });
     }
 }
