@@ -55,17 +55,21 @@ QMessageBox::StandardButton DesktopServices::Message(QWidget* parent, QMessageBo
                                                      QMessageBox::StandardButtons buttons,
                                                      QMessageBox::StandardButton defaultButton) {
     QMessageBox box(icon, title, text, buttons, parent);
+    // File names and the update server's answer are text, never markup or links.
+    box.setTextFormat(Qt::PlainText);
     if (defaultButton != QMessageBox::NoButton)
         box.setDefaultButton(defaultButton);
     return QMessageBox::StandardButton(box.exec());
 }
 
 QStringList DesktopServices::OpenFileNames(QWidget* parent, const QString& caption,
-                                           const QString& filter, bool multiple, bool showHidden) {
+                                           const QString& filter, bool multiple, bool showHidden,
+                                           const QString& defaultSuffix) {
     QFileDialog dialog(parent, caption);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     dialog.setNameFilter(filter);
+    dialog.setDefaultSuffix(defaultSuffix);
     if (showHidden)
         dialog.setFilter(dialog.filter() | QDir::Hidden);
     if (dialog.exec() != QDialog::Accepted)
@@ -74,12 +78,15 @@ QStringList DesktopServices::OpenFileNames(QWidget* parent, const QString& capti
 }
 
 QString DesktopServices::SaveFileName(QWidget* parent, const QString& caption,
-                                      const QString& filter, const QString& defaultSuffix) {
+                                      const QString& filter, const QString& defaultSuffix,
+                                      const QString& proposed) {
     QFileDialog dialog(parent, caption);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilter(filter);
     dialog.setDefaultSuffix(defaultSuffix);
+    if (!proposed.isEmpty())
+        dialog.selectFile(proposed);
     dialog.setOption(QFileDialog::DontConfirmOverwrite, false);
     dialog.setSizeGripEnabled(true);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())

@@ -17,9 +17,10 @@ class DesktopServices : public UiServices {
         QMessageBox::StandardButtons buttons = QMessageBox::Ok,
         QMessageBox::StandardButton defaultButton = QMessageBox::NoButton) override;
     QStringList OpenFileNames(QWidget* parent, const QString& caption, const QString& filter,
-                              bool multiple, bool showHidden) override;
+                              bool multiple, bool showHidden,
+                              const QString& defaultSuffix) override;
     QString SaveFileName(QWidget* parent, const QString& caption, const QString& filter,
-                         const QString& defaultSuffix) override;
+                         const QString& defaultSuffix, const QString& proposed) override;
     QString ExistingDirectory(QWidget* parent, const QString& caption,
                               const QString& start) override;
     bool OpenUrl(const QUrl& url) override;

@@ -43,7 +43,8 @@ void ProjectCommands::New() {
 
 void ProjectCommands::Open() {
     const QStringList chosen =
-        m_ui.OpenFileNames(m_window, QStringLiteral("Open"), kProjectFilter, false, false);
+        m_ui.OpenFileNames(m_window, QStringLiteral("Open"), kProjectFilter, false, false,
+                           kProjectSuffix);
     if (chosen.isEmpty() || chosen.front().isEmpty())
         return;
     std::filesystem::path file = ToPath(chosen.front());
@@ -78,7 +79,8 @@ void ProjectCommands::Save() {
 
 void ProjectCommands::SaveAs() {
     const QString chosen =
-        m_ui.SaveFileName(m_window, QStringLiteral("Save As"), kProjectFilter, kProjectSuffix);
+        m_ui.SaveFileName(m_window, QStringLiteral("Save As"), kProjectFilter, kProjectSuffix,
+                          QString::fromStdString(m_hooks.ProjectPath().string()));
     if (chosen.isEmpty())
         return;
     m_hooks.SetProjectPath(WithProjectExtension(ToPath(chosen)));

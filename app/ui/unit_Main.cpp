@@ -734,7 +734,7 @@ void Tfrm_Main::btn_OptionsClick() {
 
 void Tfrm_Main::btn_TextOptionsClick() {
     const QStringList files = m_services.OpenFileNames(
-        this, "Select image", QtNameFilters(kImageFileFilter), false, true);
+        this, "Select image", QtNameFilters(kImageFileFilter), false, true, {});
     if (!files.isEmpty())
         txt_Watermark->setText(files.first());
 }
@@ -875,7 +875,7 @@ void Tfrm_Main::mnu_PasteClick() {
 
 void Tfrm_Main::mnu_AddImagesClick() {
     const QStringList files =
-        m_services.OpenFileNames(this, "Add Images", QtNameFilters(kImageFileFilter), true, true);
+        m_services.OpenFileNames(this, "Add Images", QtNameFilters(kImageFileFilter), true, true, {});
     if (files.isEmpty())
         return;
     PendingPaths.clear();

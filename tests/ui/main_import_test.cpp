@@ -23,6 +23,7 @@
 #include "imagebuffer.h"
 #include "ioframe.h"
 #include "tempdir.h"
+#include "fake_services.h"
 #include "uiservices.h"
 #include "unit_CustomSize.h"
 #include "unit_Main.h"
@@ -32,30 +33,6 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-class QuietServices : public UiServices {
-  public:
-    QMessageBox::StandardButton Message(QWidget*, QMessageBox::Icon, const QString&, const QString&,
-                                        QMessageBox::StandardButtons,
-                                        QMessageBox::StandardButton) override {
-        return QMessageBox::Ok;
-    }
-    QStringList OpenFileNames(QWidget*, const QString&, const QString&, bool, bool) override {
-        return Files;
-    }
-    QString SaveFileName(QWidget*, const QString&, const QString&, const QString&) override {
-        return {};
-    }
-    QString ExistingDirectory(QWidget*, const QString& caption, const QString&) override {
-        FolderCaption = caption;
-        return Folder;
-    }
-    bool OpenUrl(const QUrl&) override { return true; }
-    void ShowProperties(QWidget*, const QString&) override {}
-
-    QStringList Files;
-    QString Folder, FolderCaption;
-};
 
 void WriteJpeg(const fs::path& file, int width, int height) {
     fs::create_directories(file.parent_path());
@@ -122,7 +99,7 @@ class MainImportTest : public ::testing::Test {
     }
 
     test::TempDir dir;
-    QuietServices services;
+    FakeServices services;
     std::unique_ptr<Tfrm_Main> window;
 };
 
@@ -182,7 +159,7 @@ TEST_F(MainImportTest, AddingAFileTwiceKeepsOneRow) {
 
     services.Folder = Q(dir / "in");
     window->findChild<QAction*>("act_AddFolder")->trigger();
-    EXPECT_EQ(services.FolderCaption, "Select a directory containing photos.");
+    EXPECT_EQ(services.LastCaption, "Select a directory containing photos.");
     ASSERT_TRUE(WaitForRows(3));
 }
 

@@ -20,7 +20,7 @@ class RecordingUi : public UiServices {
         QMessageBox::StandardButton defaultButton;
     };
     struct FileDialog {
-        QString caption, filter, defaultSuffix;
+        QString caption, filter, defaultSuffix, proposed;
         bool save = false;
     };
 
@@ -36,16 +36,16 @@ class RecordingUi : public UiServices {
         return defaultButton != QMessageBox::NoButton ? defaultButton : QMessageBox::Ok;
     }
     QStringList OpenFileNames(QWidget*, const QString& caption, const QString& filter, bool,
-                              bool) override {
-        dialogs.push_back({caption, filter, {}, false});
+                              bool, const QString& defaultSuffix) override {
+        dialogs.push_back({caption, filter, defaultSuffix, {}, false});
         if (fileAnswers.empty())
             return {};
         QString answer = Next();
         return answer.isEmpty() ? QStringList() : QStringList{answer};
     }
     QString SaveFileName(QWidget*, const QString& caption, const QString& filter,
-                         const QString& defaultSuffix) override {
-        dialogs.push_back({caption, filter, defaultSuffix, true});
+                         const QString& defaultSuffix, const QString& proposed) override {
+        dialogs.push_back({caption, filter, defaultSuffix, proposed, true});
         return fileAnswers.empty() ? QString() : Next();
     }
     QString ExistingDirectory(QWidget*, const QString&, const QString&) override { return {}; }

@@ -92,12 +92,14 @@ TEST_F(ProjectCommandsTest, SaveAsWritesTheRowsAndNamesTheWindow) {
     EXPECT_TRUE(ui.dialogs[0].save);
     EXPECT_EQ(ui.dialogs[0].filter, "Morvane File (*.mvf)");
     EXPECT_EQ(ui.dialogs[0].defaultSuffix, "mvf");
+    EXPECT_TRUE(ui.dialogs[0].proposed.isEmpty());  // no project yet
     EXPECT_EQ(window.project, dir / "two.mvf");
     EXPECT_EQ(ReadAll(dir / "two.mvf"), EncodeProjectFile({Img("a.jpg"), Img("b.png")}));
     EXPECT_TRUE(ui.boxes.empty());
 
-    // A cancelled dialog changes nothing.
+    // Save As again proposes the project's own file; a cancelled dialog changes nothing.
     commands.SaveAs();
+    EXPECT_EQ(ui.dialogs.back().proposed, Q(dir / "two.mvf"));
     EXPECT_EQ(window.project, dir / "two.mvf");
 }
 
@@ -140,6 +142,7 @@ TEST_F(ProjectCommandsTest, OpenImportsTheLinesOfEveryEncoding) {
         EXPECT_TRUE(ui.boxes.empty());
     }
     EXPECT_EQ(ui.dialogs.back().filter, "Morvane File (*.mvf)");
+    EXPECT_EQ(ui.dialogs.back().defaultSuffix, "mvf");
     EXPECT_FALSE(ui.dialogs.back().save);
 }
 
