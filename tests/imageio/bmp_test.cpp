@@ -231,8 +231,7 @@ TEST(BmpWriter, PixelsPerMetreStayWithinTheHeaderField) {
         int32_t dpi, ppm;
     };
     // 109092168 dpi is what a PNG's largest pixels per metre loads as.
-    const Case cases[] = {
-        {96, 3780}, {-5, -197}, {109092168, INT32_MAX}, {INT32_MIN, INT32_MIN}};
+    const Case cases[] = {{96, 3780}, {-5, -197}, {109092168, INT32_MAX}, {INT32_MIN, INT32_MIN}};
     auto image = test::MakeSolid(1, 1, kRed);
     for (const Case& c : cases) {
         TImageParams params;
