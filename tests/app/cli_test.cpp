@@ -15,6 +15,7 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ReadAll;
 
 struct Result {
     int Exit = -1;
@@ -26,11 +27,6 @@ std::string Quote(const std::string& arg) {
     for (char c : arg)
         q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
-}
-
-std::string ReadAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void WriteText(const fs::path& file, const std::string& text) {

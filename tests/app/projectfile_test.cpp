@@ -13,16 +13,9 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ReadAll;
+using test::WriteBytes;
 using Lines = std::vector<std::string>;
-
-std::string ReadAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteBytes(const fs::path& file, const std::string& bytes) {
-    std::ofstream(file, std::ios::binary) << bytes;
-}
 
 // ASCII text as UTF-16LE code units, for readable expectations.
 std::string Le(std::string_view ascii) {

@@ -19,6 +19,7 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ReadAll;
 using Bytes = std::vector<uint8_t>;
 
 // --- a fake codec: what it was handed, and what it is to do ---
@@ -111,11 +112,6 @@ Bytes BrokenJpegBytes() {
 }
 Bytes NoiseBytes() {
     return test::ByteBuilder().Text("nothing recognisable here");
-}
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::vector<std::string> Listing(const fs::path& dir) {

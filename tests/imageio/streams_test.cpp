@@ -15,6 +15,8 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ReadAll;
+using test::WriteBytes;
 using Bytes = std::vector<uint8_t>;
 
 Bytes Ramp(size_t n) {
@@ -22,15 +24,6 @@ Bytes Ramp(size_t n) {
     for (size_t i = 0; i < n; ++i)
         bytes[i] = uint8_t(i * 7 + i / 256);
     return bytes;
-}
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 mode_t CurrentUmask() {
@@ -142,7 +135,7 @@ TEST(TWideFileStream, WritesReadsAndSeeks) {
 TEST(ReplacingFileStream, ReplacesOnlyOnCommit) {
     test::TempDir dir;
     const fs::path target = dir / "photo.jpg";
-    WriteAll(target, "original");
+    WriteBytes(target, "original");
     {
         ReplacingFileStream out(target);
         out.Write("half", 4);
@@ -181,7 +174,7 @@ TEST(ReplacingFileStream, PermissionsAndLinks) {
     ASSERT_EQ(::stat((dir / "new.png").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~CurrentUmask());
 
-    WriteAll(dir / "kept.png", "old");
+    WriteBytes(dir / "kept.png", "old");
     ::chmod((dir / "kept.png").c_str(), 0640);
     fs::create_symlink("kept.png", dir / "link.png");
     {

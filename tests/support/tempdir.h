@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace morvane::test {
 
@@ -18,5 +19,10 @@ public:
 private:
     std::filesystem::path m_path;
 };
+
+// The whole content of a file (empty when it cannot be read).
+std::string ReadAll(const std::filesystem::path& file);
+// Writes `bytes` as the whole content of `file`, making its folders first.
+void WriteBytes(const std::filesystem::path& file, const std::string& bytes);
 
 }  // namespace morvane::test
