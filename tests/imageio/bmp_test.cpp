@@ -627,6 +627,45 @@ TEST(BmpReader, ThirtyTwoBitAlphaIsKeptOnlyWhenItSaysSomething) {
     }
 }
 
+// Alpha read through a narrow mask spans 0..255; the colours keep their plain shift.
+TEST(BmpReader, SixteenBitAlphaFieldSpansTheFullRange) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> masks;  // red, green, blue, alpha
+        uint16_t first, second;       // the two pixels
+        std::vector<int> alpha;       // expected mask, empty: no mask
+        int firstRed;
+    };
+    const Case cases[] = {
+        {"1-bit alpha", {0x7C00, 0x03E0, 0x001F, 0x8000}, 0xFC00, 0x001F, {255, 0}, 248},
+        {"1-bit alpha all set: opaque, no mask",
+         {0x7C00, 0x03E0, 0x001F, 0x8000},
+         0xFC00,
+         0x801F,
+         {},
+         248},
+        {"4-bit alpha", {0x0F00, 0x00F0, 0x000F, 0xF000}, 0xFF00, 0x700F, {255, 119}, 240},
+    };
+    for (const Case& c : cases) {
+        BmpFile f;
+        f.HeaderSize = 56;
+        f.Width = 2;
+        f.Bits = 16;
+        f.Compression = 3;
+        f.Masks = c.masks;
+        f.Pixels = {uint8_t(c.first), uint8_t(c.first >> 8), uint8_t(c.second),
+                    uint8_t(c.second >> 8)};
+        auto d = Read(f.Build(), {.noAlpha = false});
+        ASSERT_FALSE(d->aborted) << c.name;
+        EXPECT_EQ(test::ColourAt(d->image, 0, 0).rgbtRed, c.firstRed) << c.name;
+        ASSERT_EQ(d->mask != nullptr, !c.alpha.empty()) << c.name;
+        if (d->mask) {
+            EXPECT_EQ(d->mask->GetPixel(0, 0), c.alpha[0]) << c.name;
+            EXPECT_EQ(d->mask->GetPixel(1, 0), c.alpha[1]) << c.name;
+        }
+    }
+}
+
 TEST(BmpReader, ParamsOnlyAllocatesNothing) {
     BmpFile f;
     f.Width = 3;

@@ -59,6 +59,15 @@ struct BitField {
         const uint32_t v = (pixel & Mask) >> Shift;
         return uint8_t(Bits >= 8 ? v >> (Bits - 8) : v << (8 - Bits));
     }
+    // Alpha spans the whole range instead: a field with every bit set is opaque (255),
+    // where the shift would leave a 1-bit alpha of 1 at 128.
+    uint8_t ExtractScaled(uint32_t pixel) const {
+        if (Bits >= 8)
+            return Extract(pixel);
+        const uint32_t v = (pixel & Mask) >> Shift;
+        const uint32_t max = (1u << Bits) - 1;
+        return uint8_t((v * 255 + max / 2) / max);
+    }
 };
 
 struct DibHeader {
@@ -361,7 +370,7 @@ bool ReadRows(TStream& stream, const DibHeader& h, int64_t storedRowSize, DibWri
                         d[2] = red.Extract(v);
                     }
                     if (alphaRow) {
-                        alphaRow[x] = alphaField.Extract(v);
+                        alphaRow[x] = alphaField.ExtractScaled(v);
                         alpha.Note(alphaRow[x]);
                     }
                 }
