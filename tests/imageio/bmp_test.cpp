@@ -400,6 +400,40 @@ TEST(BmpWriter, ShortWriteAbortsAndLeavesTheHeadersIncomplete) {
     EXPECT_EQ(Le32At(stream.Bytes(), 2), 0u);  // file size never filled in
 }
 
+// A stream whose reads and writes past `limit` bytes fail as a disk does.
+class FailingStream : public TMemoryStream {
+  public:
+    explicit FailingStream(size_t limit, const std::vector<uint8_t>& data = {}) : m_limit(limit) {
+        TMemoryStream::Bytes() = data;
+    }
+    size_t Read(void* buffer, size_t count) override {
+        Check(count);
+        return TMemoryStream::Read(buffer, count);
+    }
+    size_t Write(const void* buffer, size_t count) override {
+        Check(count);
+        return TMemoryStream::Write(buffer, count);
+    }
+
+  private:
+    void Check(size_t count) const {
+        if (size_t(Position()) + count > m_limit)
+            throw EStreamError("Stream read error. Input/output error");
+    }
+    size_t m_limit;
+};
+
+TEST(BmpWriter, StreamErrorsAbortInsteadOfEscaping) {
+    auto image = test::MakeSolid(4, 4, kRed);  // rows of 12 bytes
+    for (size_t limit : {size_t(10), size_t(54 + 12 + 5)}) {
+        TImageParams params;
+        Progress progress;
+        FailingStream stream(limit);
+        EXPECT_NO_THROW(WriteBmpStream(stream, *image, params, false, progress.rec)) << limit;
+        EXPECT_TRUE(progress.aborting) << limit;
+    }
+}
+
 // --- reader ---
 
 TEST(BmpReader, OneBitPaletteWhiteThenBlackReadsInverted) {
@@ -832,6 +866,40 @@ TEST(BmpReader, AbortingStopsAtTheNextRow) {
     EXPECT_TRUE(progress.aborting);
     EXPECT_EQ(rowsReported, 1);
     EXPECT_EQ(stream.Position(), 54);  // no row read after the cancel
+}
+
+// A read error ends the read like a cut file, through either entry point; the rows
+// before it stay.
+TEST(BmpReader, StreamErrorsAbortAndKeepTheRowsRead) {
+    BmpFile f;
+    f.Width = 1;
+    f.Height = 3;
+    f.Pixels = {1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0};  // bottom row first
+    const Bytes file = f.Build();
+    for (bool dibAlone : {false, true}) {
+        for (size_t limit : {size_t(20), size_t(54 + 4)}) {  // in the header, after one row
+            TImageBuffer image;
+            TImageParams params;
+            std::unique_ptr<TPixelMask> mask;
+            Progress progress;
+            FailingStream stream(limit, file);
+            if (dibAlone) {
+                stream.Seek(14);
+                BmpDibSource source;
+                source.DataOffset = 54;
+                EXPECT_NO_THROW(
+                    ReadBmpDib(stream, source, image, true, mask, false, progress.rec, params));
+            } else {
+                EXPECT_NO_THROW(
+                    ReadBmpStream(stream, image, 0, true, mask, false, progress.rec, params));
+            }
+            EXPECT_TRUE(progress.aborting) << dibAlone << " " << limit;
+            if (limit > 54) {
+                ASSERT_EQ(image.Height(), 3);
+                EXPECT_EQ(test::ColourAt(image, 0, 2), (TBGRTriple{1, 2, 3})) << dibAlone;
+            }
+        }
+    }
 }
 
 TEST(BmpCodec, ProgressCountsRowsDone) {

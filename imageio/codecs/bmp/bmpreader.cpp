@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -381,16 +382,13 @@ bool ReadRows(TStream& stream, const DibHeader& h, int64_t storedRowSize, DibWri
     return true;
 }
 
-}  // namespace
-
-BmpDibLayout ReadBmpDib(TStream& stream, const BmpDibSource& source, TImageBuffer& bitmap,
-                        bool noAlpha, std::unique_ptr<TPixelMask>& alphaMask, bool paramsOnly,
-                        TProgressRec& progress, TImageParams& params) {
-    BmpDibLayout layout;
+void ReadDib(TStream& stream, const BmpDibSource& source, TImageBuffer& bitmap, bool noAlpha,
+             std::unique_ptr<TPixelMask>& alphaMask, bool paramsOnly, TProgressRec& progress,
+             TImageParams& params, BmpDibLayout& layout) {
     DibHeader h;
     if (!ReadHeader(stream, h, params)) {
         progress.Abort();
-        return layout;
+        return;
     }
     if (h.Compression == kRle8 || h.Compression == kRle4) {
         params.BmpCompression = 1;
@@ -424,7 +422,7 @@ BmpDibLayout ReadBmpDib(TStream& stream, const BmpDibSource& source, TImageBuffe
     // Both sides must fit the buffer's int; a negative width is no image.
     if (h.Width < 0 || h.Width > INT32_MAX || h.Height > INT32_MAX) {
         progress.Abort();
-        return layout;
+        return;
     }
     params.Width = params.OriginalWidth = int32_t(h.Width);
     params.Height = params.OriginalHeight = int32_t(h.Height);
@@ -439,16 +437,16 @@ BmpDibLayout ReadBmpDib(TStream& stream, const BmpDibSource& source, TImageBuffe
 
     if (!Supported(h.Bits, h.Compression)) {
         progress.Abort();
-        return layout;
+        return;
     }
     if (h.Width == 0 || h.Height == 0) {
         // Nothing to decode; a load (as opposed to a parameter query) has no image.
         if (!paramsOnly)
             progress.Abort();
-        return layout;
+        return;
     }
     if (paramsOnly)
-        return layout;
+        return;
 
     const int width = int(h.Width), height = int(h.Height);
     const auto rowBits = CheckedMul(uint64_t(width), uint64_t(h.Bits));
@@ -467,7 +465,7 @@ BmpDibLayout ReadBmpDib(TStream& stream, const BmpDibSource& source, TImageBuffe
         (*bufferBytes > kExpansionFloor && allowed && *bufferBytes > *allowed) ||
         !bitmap.Allocate(width, height, format)) {
         progress.Abort();
-        return layout;
+        return;
     }
 
     DibWriter out(bitmap, h, params, progress);
@@ -511,25 +509,55 @@ BmpDibLayout ReadBmpDib(TStream& stream, const BmpDibSource& source, TImageBuffe
     layout.PixelsEnd = stream.Position();
     if (!complete)
         progress.Abort();
+}
+
+// A stream that fails (a read error of the disk) or memory that runs out ends the read
+// like a cut file: Aborting, with the rows decoded so far kept.
+template <class Body>
+void ReadGuarded(TProgressRec& progress, std::unique_ptr<TPixelMask>& alphaMask, Body&& body) {
+    try {
+        body();
+    } catch (const EStreamError&) {
+        progress.Abort();
+        alphaMask.reset();
+    } catch (const std::bad_alloc&) {
+        progress.Abort();
+        alphaMask.reset();
+    }
+}
+
+}  // namespace
+
+BmpDibLayout ReadBmpDib(TStream& stream, const BmpDibSource& source, TImageBuffer& bitmap,
+                        bool noAlpha, std::unique_ptr<TPixelMask>& alphaMask, bool paramsOnly,
+                        TProgressRec& progress, TImageParams& params) {
+    BmpDibLayout layout;
+    ReadGuarded(progress, alphaMask, [&] {
+        ReadDib(stream, source, bitmap, noAlpha, alphaMask, paramsOnly, progress, params, layout);
+    });
     return layout;
 }
+
 
 void ReadBmpStream(TStream& stream, TImageBuffer& bitmap, int32_t sizeHint, bool noAlpha,
                    std::unique_ptr<TPixelMask>& alphaMask, bool paramsOnly, TProgressRec& progress,
                    TImageParams& params) {
-    BmpDibSource source;
-    source.Start = stream.Position();
-    uint8_t header[14];
-    if (!stream.ReadExact(header, sizeof header) || header[0] != 'B' || header[1] != 'M') {
-        progress.Abort();
-        return;
-    }
-    const uint32_t fileSize = Le32(header + 2);
-    source.SizeHint = sizeHint;
-    if (fileSize != 0 && sizeHint < 1)
-        source.SizeHint = fileSize;
-    source.DataOffset = Le32(header + 10);
-    ReadBmpDib(stream, source, bitmap, noAlpha, alphaMask, paramsOnly, progress, params);
+    ReadGuarded(progress, alphaMask, [&] {
+        BmpDibSource source;
+        source.Start = stream.Position();
+        uint8_t header[14];
+        if (!stream.ReadExact(header, sizeof header) || header[0] != 'B' || header[1] != 'M') {
+            progress.Abort();
+            return;
+        }
+        const uint32_t fileSize = Le32(header + 2);
+        source.SizeHint = sizeHint;
+        if (fileSize != 0 && sizeHint < 1)
+            source.SizeHint = fileSize;
+        source.DataOffset = Le32(header + 10);
+        BmpDibLayout layout;
+        ReadDib(stream, source, bitmap, noAlpha, alphaMask, paramsOnly, progress, params, layout);
+    });
 }
 
 void ReadBmpCodec(TReadContext& context) {

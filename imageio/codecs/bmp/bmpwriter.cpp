@@ -2,6 +2,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -390,7 +391,15 @@ TwoColourImage MakeTwoColour(const TImageBuffer& bitmap) {
 
 void WriteBmpStream(TStream& stream, TImageBuffer& bitmap, TImageParams& params, bool writeAlpha,
                     TProgressRec& progress) {
-    BmpWriter(stream, bitmap, params, writeAlpha, progress).Write();
+    // A stream that fails (a full disk) or memory that runs out ends the save like a
+    // short write: Aborting, the headers left incomplete.
+    try {
+        BmpWriter(stream, bitmap, params, writeAlpha, progress).Write();
+    } catch (const EStreamError&) {
+        progress.Abort();
+    } catch (const std::bad_alloc&) {
+        progress.Abort();
+    }
 }
 
 void WriteBmpCodec(TWriteContext& context) {
