@@ -9,6 +9,7 @@
 
 #include "bmpcodec.h"
 #include "bmprle.h"
+#include "byteorder.h"
 #include "checkedsize.h"
 #include "imagebuffer.h"
 #include "ioframe.h"
@@ -28,13 +29,6 @@ constexpr uint64_t kMaxExpansion = 1024;
 constexpr uint64_t kExpansionFloor = uint64_t(64) << 20;
 
 enum Compression : uint32_t { kRgb = 0, kRle8 = 1, kRle4 = 2, kBitFields = 3 };
-
-uint16_t Le16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t(Le16(p)) | uint32_t(Le16(p + 2)) << 16;
-}
 
 int DpiOf(int32_t pixelsPerMetre) {
     const int dpi = int(std::nearbyint(double(pixelsPerMetre) / 100.0 * 2.54));
@@ -345,7 +339,7 @@ bool ReadRows(TStream& stream, const DibHeader& h, int64_t storedRowSize, DibWri
                 break;
             case 4:
                 for (int x = 0; x < width; ++x)
-                    indices[size_t(x)] = uint8_t(x % 2 ? src[x / 2] & 0x0F : src[x / 2] >> 4);
+                    indices[size_t(x)] = Nibble(src[x / 2], x);
                 out.PutIndices(k, indices);
                 break;
             case 8:
@@ -537,7 +531,6 @@ BmpDibLayout ReadBmpDib(TStream& stream, const BmpDibSource& source, TImageBuffe
     });
     return layout;
 }
-
 
 void ReadBmpStream(TStream& stream, TImageBuffer& bitmap, int32_t sizeHint, bool noAlpha,
                    std::unique_ptr<TPixelMask>& alphaMask, bool paramsOnly, TProgressRec& progress,

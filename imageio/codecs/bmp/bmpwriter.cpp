@@ -8,6 +8,7 @@
 
 #include "bmpcodec.h"
 #include "bmprle.h"
+#include "byteorder.h"
 #include "codecs/png/pngcodec.h"
 #include "imagebuffer.h"
 #include "ioframe.h"
@@ -19,15 +20,6 @@ namespace morvane {
 namespace {
 
 constexpr size_t kFileHeaderSize = 14;
-
-void PutLe16(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void PutLe32(uint8_t* p, uint32_t v) {
-    PutLe16(p, v);
-    PutLe16(p + 2, v >> 16);
-}
 
 // A resolution taken from another format (a PNG's 32-bit pixels per metre) can be more
 // than the signed 32-bit field holds.
