@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "byteorder.h"
 #include "checkedsize.h"
 #include "streams.h"
 
@@ -47,19 +48,6 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
-}
-
-uint16_t Le16(const uint8_t* p) {
-    return uint16_t(p[0] | (p[1] << 8));
-}
-uint16_t Be16(const uint8_t* p) {
-    return uint16_t((p[0] << 8) | p[1]);
-}
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t(Le16(p)) | (uint32_t(Le16(p + 2)) << 16);
-}
-uint32_t Be32(const uint8_t* p) {
-    return (uint32_t(Be16(p)) << 16) | Be16(p + 2);
 }
 
 // The bytes from the detection start, as far as they were read.

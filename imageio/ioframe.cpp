@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "byteorder.h"
 #include "fileformats.h"
 #include "imagedocument.h"
 #include "imageproc.h"
@@ -52,11 +53,6 @@ FormatTraits TraitsOf(int32_t fileType) {
 // A stream block header: four ASCII characters, a 32-bit zero and the 32-bit length of
 // the data that follows (little-endian).
 constexpr size_t kBlockHeaderSize = 12;
-
-void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
 
 // Steps over a block header of `tag` at the stream position, if there is one.
 void SkipBlockHeader(TStream& stream, const char* tag) {

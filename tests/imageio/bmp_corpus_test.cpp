@@ -133,11 +133,15 @@ TEST_P(BmpCorpus, LoadsLikeTheReferenceOrFailsCleanly) {
 // Alpha where it is asked for (BmpAlphaChannel), against references that have alpha.
 // Recorded: the largest alpha difference where it is not 0.
 const std::map<std::string, int> kRecordedAlpha = {
-    // Alpha wider or narrower than 8 bits: a shift against the reference's rounding.
-    {"bmp/bmpsuite/q/rgba32-1010102.bmp", 1},
-    {"bmp/bmpsuite/q/rgba32-61754.bmp", 1},
-    {"bmp/bmpsuite/q/rgba32-81284.bmp", 1},
-    {"bmp/image-rs/rgba32-61754.bmp", 1},
+    // Alpha narrower than 8 bits spans 0..255 here (every bit set is opaque); the
+    // reference widens it by the colours' shift (4 bits of 15 give 240, 1 bit gives 128).
+    {"bmp/bmpsuite/q/rgba16-1924.bmp", 15},
+    {"bmp/bmpsuite/q/rgba16-4444.bmp", 15},
+    {"bmp/bmpsuite/q/rgba16-5551.bmp", 127},
+    {"bmp/bmpsuite/q/rgba32-1010102.bmp", 64},
+    {"bmp/bmpsuite/q/rgba32-61754.bmp", 16},
+    {"bmp/bmpsuite/q/rgba32-81284.bmp", 16},
+    {"bmp/image-rs/rgba32-61754.bmp", 16},
     // Every alpha value 0 reads as no alpha (a byte nobody filled in, as most writers of
     // 32-bit files leave it); the reference makes the whole image transparent.
     {"bmp/image-rs/V3_A1_R5_G5_B5.bmp", 255},

@@ -400,6 +400,40 @@ TEST(BmpWriter, ShortWriteAbortsAndLeavesTheHeadersIncomplete) {
     EXPECT_EQ(Le32At(stream.Bytes(), 2), 0u);  // file size never filled in
 }
 
+// A stream whose reads and writes past `limit` bytes fail as a disk does.
+class FailingStream : public TMemoryStream {
+  public:
+    explicit FailingStream(size_t limit, const std::vector<uint8_t>& data = {}) : m_limit(limit) {
+        TMemoryStream::Bytes() = data;
+    }
+    size_t Read(void* buffer, size_t count) override {
+        Check(count);
+        return TMemoryStream::Read(buffer, count);
+    }
+    size_t Write(const void* buffer, size_t count) override {
+        Check(count);
+        return TMemoryStream::Write(buffer, count);
+    }
+
+  private:
+    void Check(size_t count) const {
+        if (size_t(Position()) + count > m_limit)
+            throw EStreamError("Stream read error. Input/output error");
+    }
+    size_t m_limit;
+};
+
+TEST(BmpWriter, StreamErrorsAbortInsteadOfEscaping) {
+    auto image = test::MakeSolid(4, 4, kRed);  // rows of 12 bytes
+    for (size_t limit : {size_t(10), size_t(54 + 12 + 5)}) {
+        TImageParams params;
+        Progress progress;
+        FailingStream stream(limit);
+        EXPECT_NO_THROW(WriteBmpStream(stream, *image, params, false, progress.rec)) << limit;
+        EXPECT_TRUE(progress.aborting) << limit;
+    }
+}
+
 // --- reader ---
 
 TEST(BmpReader, OneBitPaletteWhiteThenBlackReadsInverted) {
@@ -627,6 +661,45 @@ TEST(BmpReader, ThirtyTwoBitAlphaIsKeptOnlyWhenItSaysSomething) {
     }
 }
 
+// Alpha read through a narrow mask spans 0..255; the colours keep their plain shift.
+TEST(BmpReader, SixteenBitAlphaFieldSpansTheFullRange) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> masks;  // red, green, blue, alpha
+        uint16_t first, second;       // the two pixels
+        std::vector<int> alpha;       // expected mask, empty: no mask
+        int firstRed;
+    };
+    const Case cases[] = {
+        {"1-bit alpha", {0x7C00, 0x03E0, 0x001F, 0x8000}, 0xFC00, 0x001F, {255, 0}, 248},
+        {"1-bit alpha all set: opaque, no mask",
+         {0x7C00, 0x03E0, 0x001F, 0x8000},
+         0xFC00,
+         0x801F,
+         {},
+         248},
+        {"4-bit alpha", {0x0F00, 0x00F0, 0x000F, 0xF000}, 0xFF00, 0x700F, {255, 119}, 240},
+    };
+    for (const Case& c : cases) {
+        BmpFile f;
+        f.HeaderSize = 56;
+        f.Width = 2;
+        f.Bits = 16;
+        f.Compression = 3;
+        f.Masks = c.masks;
+        f.Pixels = {uint8_t(c.first), uint8_t(c.first >> 8), uint8_t(c.second),
+                    uint8_t(c.second >> 8)};
+        auto d = Read(f.Build(), {.noAlpha = false});
+        ASSERT_FALSE(d->aborted) << c.name;
+        EXPECT_EQ(test::ColourAt(d->image, 0, 0).rgbtRed, c.firstRed) << c.name;
+        ASSERT_EQ(d->mask != nullptr, !c.alpha.empty()) << c.name;
+        if (d->mask) {
+            EXPECT_EQ(d->mask->GetPixel(0, 0), c.alpha[0]) << c.name;
+            EXPECT_EQ(d->mask->GetPixel(1, 0), c.alpha[1]) << c.name;
+        }
+    }
+}
+
 TEST(BmpReader, ParamsOnlyAllocatesNothing) {
     BmpFile f;
     f.Width = 3;
@@ -793,6 +866,40 @@ TEST(BmpReader, AbortingStopsAtTheNextRow) {
     EXPECT_TRUE(progress.aborting);
     EXPECT_EQ(rowsReported, 1);
     EXPECT_EQ(stream.Position(), 54);  // no row read after the cancel
+}
+
+// A read error ends the read like a cut file, through either entry point; the rows
+// before it stay.
+TEST(BmpReader, StreamErrorsAbortAndKeepTheRowsRead) {
+    BmpFile f;
+    f.Width = 1;
+    f.Height = 3;
+    f.Pixels = {1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0};  // bottom row first
+    const Bytes file = f.Build();
+    for (bool dibAlone : {false, true}) {
+        for (size_t limit : {size_t(20), size_t(54 + 4)}) {  // in the header, after one row
+            TImageBuffer image;
+            TImageParams params;
+            std::unique_ptr<TPixelMask> mask;
+            Progress progress;
+            FailingStream stream(limit, file);
+            if (dibAlone) {
+                stream.Seek(14);
+                BmpDibSource source;
+                source.DataOffset = 54;
+                EXPECT_NO_THROW(
+                    ReadBmpDib(stream, source, image, true, mask, false, progress.rec, params));
+            } else {
+                EXPECT_NO_THROW(
+                    ReadBmpStream(stream, image, 0, true, mask, false, progress.rec, params));
+            }
+            EXPECT_TRUE(progress.aborting) << dibAlone << " " << limit;
+            if (limit > 54) {
+                ASSERT_EQ(image.Height(), 3);
+                EXPECT_EQ(test::ColourAt(image, 0, 2), (TBGRTriple{1, 2, 3})) << dibAlone;
+            }
+        }
+    }
 }
 
 TEST(BmpCodec, ProgressCountsRowsDone) {

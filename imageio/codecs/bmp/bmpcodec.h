@@ -33,8 +33,9 @@ TwoColourImage MakeTwoColour(const TImageBuffer& bitmap);
 // 8 bits through a palette, else 24, or 32 when the buffer has alpha); the palette
 // written is left in params.ColorMap. `writeAlpha` puts the alpha channel in the fourth
 // byte of 32-bit pixels (255 otherwise). Accepts pf1g, pf8p and pf24RGB buffers (other
-// formats cross as a pf24RGB copy; the buffer itself is not changed). A short write or
-// Aborting stops it before the next row and leaves the headers incomplete; never throws.
+// formats cross as a pf24RGB copy; the buffer itself is not changed). A short write, a
+// stream error (EStreamError) or Aborting stops it before the next row and leaves the
+// headers incomplete; never throws.
 void WriteBmpStream(TStream& stream, TImageBuffer& bitmap, TImageParams& params, bool writeAlpha,
                     TProgressRec& progress);
 
@@ -44,7 +45,8 @@ void WriteBmpStream(TStream& stream, TImageBuffer& bitmap, TImageParams& params,
 // header's size). With `paramsOnly`, or a width or height of 0, nothing is allocated or
 // decoded. `alphaMask` receives an 8-bit mask of the image's size when a 32-bit file
 // holds a usable alpha byte and `noAlpha` is false. Never throws: a malformed, truncated
-// or unsupported file sets Aborting; the rows decoded so far stay in the buffer.
+// or unsupported file, or a stream error (EStreamError), sets Aborting; the rows decoded
+// so far stay in the buffer.
 void ReadBmpStream(TStream& stream, TImageBuffer& bitmap, int32_t sizeHint, bool noAlpha,
                    std::unique_ptr<TPixelMask>& alphaMask, bool paramsOnly, TProgressRec& progress,
                    TImageParams& params);

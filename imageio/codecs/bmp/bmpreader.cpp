@@ -3,11 +3,13 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <span>
 #include <vector>
 
 #include "bmpcodec.h"
 #include "bmprle.h"
+#include "byteorder.h"
 #include "checkedsize.h"
 #include "imagebuffer.h"
 #include "ioframe.h"
@@ -27,13 +29,6 @@ constexpr uint64_t kMaxExpansion = 1024;
 constexpr uint64_t kExpansionFloor = uint64_t(64) << 20;
 
 enum Compression : uint32_t { kRgb = 0, kRle8 = 1, kRle4 = 2, kBitFields = 3 };
-
-uint16_t Le16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t(Le16(p)) | uint32_t(Le16(p + 2)) << 16;
-}
 
 int DpiOf(int32_t pixelsPerMetre) {
     const int dpi = int(std::nearbyint(double(pixelsPerMetre) / 100.0 * 2.54));
@@ -58,6 +53,15 @@ struct BitField {
             return 0;
         const uint32_t v = (pixel & Mask) >> Shift;
         return uint8_t(Bits >= 8 ? v >> (Bits - 8) : v << (8 - Bits));
+    }
+    // Alpha spans the whole range instead: a field with every bit set is opaque (255),
+    // where the shift would leave a 1-bit alpha of 1 at 128.
+    uint8_t ExtractScaled(uint32_t pixel) const {
+        if (Bits >= 8)
+            return Extract(pixel);
+        const uint32_t v = (pixel & Mask) >> Shift;
+        const uint32_t max = (1u << Bits) - 1;
+        return uint8_t((v * 255 + max / 2) / max);
     }
 };
 
@@ -335,7 +339,7 @@ bool ReadRows(TStream& stream, const DibHeader& h, int64_t storedRowSize, DibWri
                 break;
             case 4:
                 for (int x = 0; x < width; ++x)
-                    indices[size_t(x)] = uint8_t(x % 2 ? src[x / 2] & 0x0F : src[x / 2] >> 4);
+                    indices[size_t(x)] = Nibble(src[x / 2], x);
                 out.PutIndices(k, indices);
                 break;
             case 8:
@@ -361,7 +365,7 @@ bool ReadRows(TStream& stream, const DibHeader& h, int64_t storedRowSize, DibWri
                         d[2] = red.Extract(v);
                     }
                     if (alphaRow) {
-                        alphaRow[x] = alphaField.Extract(v);
+                        alphaRow[x] = alphaField.ExtractScaled(v);
                         alpha.Note(alphaRow[x]);
                     }
                 }
@@ -372,16 +376,13 @@ bool ReadRows(TStream& stream, const DibHeader& h, int64_t storedRowSize, DibWri
     return true;
 }
 
-}  // namespace
-
-BmpDibLayout ReadBmpDib(TStream& stream, const BmpDibSource& source, TImageBuffer& bitmap,
-                        bool noAlpha, std::unique_ptr<TPixelMask>& alphaMask, bool paramsOnly,
-                        TProgressRec& progress, TImageParams& params) {
-    BmpDibLayout layout;
+void ReadDib(TStream& stream, const BmpDibSource& source, TImageBuffer& bitmap, bool noAlpha,
+             std::unique_ptr<TPixelMask>& alphaMask, bool paramsOnly, TProgressRec& progress,
+             TImageParams& params, BmpDibLayout& layout) {
     DibHeader h;
     if (!ReadHeader(stream, h, params)) {
         progress.Abort();
-        return layout;
+        return;
     }
     if (h.Compression == kRle8 || h.Compression == kRle4) {
         params.BmpCompression = 1;
@@ -415,7 +416,7 @@ BmpDibLayout ReadBmpDib(TStream& stream, const BmpDibSource& source, TImageBuffe
     // Both sides must fit the buffer's int; a negative width is no image.
     if (h.Width < 0 || h.Width > INT32_MAX || h.Height > INT32_MAX) {
         progress.Abort();
-        return layout;
+        return;
     }
     params.Width = params.OriginalWidth = int32_t(h.Width);
     params.Height = params.OriginalHeight = int32_t(h.Height);
@@ -430,16 +431,16 @@ BmpDibLayout ReadBmpDib(TStream& stream, const BmpDibSource& source, TImageBuffe
 
     if (!Supported(h.Bits, h.Compression)) {
         progress.Abort();
-        return layout;
+        return;
     }
     if (h.Width == 0 || h.Height == 0) {
         // Nothing to decode; a load (as opposed to a parameter query) has no image.
         if (!paramsOnly)
             progress.Abort();
-        return layout;
+        return;
     }
     if (paramsOnly)
-        return layout;
+        return;
 
     const int width = int(h.Width), height = int(h.Height);
     const auto rowBits = CheckedMul(uint64_t(width), uint64_t(h.Bits));
@@ -458,7 +459,7 @@ BmpDibLayout ReadBmpDib(TStream& stream, const BmpDibSource& source, TImageBuffe
         (*bufferBytes > kExpansionFloor && allowed && *bufferBytes > *allowed) ||
         !bitmap.Allocate(width, height, format)) {
         progress.Abort();
-        return layout;
+        return;
     }
 
     DibWriter out(bitmap, h, params, progress);
@@ -502,25 +503,54 @@ BmpDibLayout ReadBmpDib(TStream& stream, const BmpDibSource& source, TImageBuffe
     layout.PixelsEnd = stream.Position();
     if (!complete)
         progress.Abort();
+}
+
+// A stream that fails (a read error of the disk) or memory that runs out ends the read
+// like a cut file: Aborting, with the rows decoded so far kept.
+template <class Body>
+void ReadGuarded(TProgressRec& progress, std::unique_ptr<TPixelMask>& alphaMask, Body&& body) {
+    try {
+        body();
+    } catch (const EStreamError&) {
+        progress.Abort();
+        alphaMask.reset();
+    } catch (const std::bad_alloc&) {
+        progress.Abort();
+        alphaMask.reset();
+    }
+}
+
+}  // namespace
+
+BmpDibLayout ReadBmpDib(TStream& stream, const BmpDibSource& source, TImageBuffer& bitmap,
+                        bool noAlpha, std::unique_ptr<TPixelMask>& alphaMask, bool paramsOnly,
+                        TProgressRec& progress, TImageParams& params) {
+    BmpDibLayout layout;
+    ReadGuarded(progress, alphaMask, [&] {
+        ReadDib(stream, source, bitmap, noAlpha, alphaMask, paramsOnly, progress, params, layout);
+    });
     return layout;
 }
 
 void ReadBmpStream(TStream& stream, TImageBuffer& bitmap, int32_t sizeHint, bool noAlpha,
                    std::unique_ptr<TPixelMask>& alphaMask, bool paramsOnly, TProgressRec& progress,
                    TImageParams& params) {
-    BmpDibSource source;
-    source.Start = stream.Position();
-    uint8_t header[14];
-    if (!stream.ReadExact(header, sizeof header) || header[0] != 'B' || header[1] != 'M') {
-        progress.Abort();
-        return;
-    }
-    const uint32_t fileSize = Le32(header + 2);
-    source.SizeHint = sizeHint;
-    if (fileSize != 0 && sizeHint < 1)
-        source.SizeHint = fileSize;
-    source.DataOffset = Le32(header + 10);
-    ReadBmpDib(stream, source, bitmap, noAlpha, alphaMask, paramsOnly, progress, params);
+    ReadGuarded(progress, alphaMask, [&] {
+        BmpDibSource source;
+        source.Start = stream.Position();
+        uint8_t header[14];
+        if (!stream.ReadExact(header, sizeof header) || header[0] != 'B' || header[1] != 'M') {
+            progress.Abort();
+            return;
+        }
+        const uint32_t fileSize = Le32(header + 2);
+        source.SizeHint = sizeHint;
+        if (fileSize != 0 && sizeHint < 1)
+            source.SizeHint = fileSize;
+        source.DataOffset = Le32(header + 10);
+        BmpDibLayout layout;
+        ReadDib(stream, source, bitmap, noAlpha, alphaMask, paramsOnly, progress, params, layout);
+    });
 }
 
 void ReadBmpCodec(TReadContext& context) {

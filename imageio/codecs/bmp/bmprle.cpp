@@ -126,7 +126,6 @@ bool DecodeBmpRle(std::span<const uint8_t> data, bool rle4, int width, int rows,
             row[size_t(width - 1)] = index;  // RLE8 piles overlong runs on the last column
         }
     };
-    auto nibble = [](uint8_t byte, int j) { return uint8_t(j % 2 ? byte & 0x0F : byte >> 4); };
 
     size_t i = 0;
     bool ended = false;  // end of bitmap, or a move past the last row
@@ -137,7 +136,7 @@ bool DecodeBmpRle(std::span<const uint8_t> data, bool rle4, int width, int rows,
         i += 2;
         if (count > 0) {
             for (int j = 0; j < count; ++j)
-                put(rle4 ? nibble(value, j) : value);
+                put(rle4 ? Nibble(value, j) : value);
             continue;
         }
         switch (value) {
@@ -172,7 +171,7 @@ bool DecodeBmpRle(std::span<const uint8_t> data, bool rle4, int width, int rows,
                     break;
                 }
                 for (int j = 0; j < value; ++j)
-                    put(rle4 ? nibble(data[i + size_t(j) / 2], j) : data[i + size_t(j)]);
+                    put(rle4 ? Nibble(data[i + size_t(j) / 2], j) : data[i + size_t(j)]);
                 i += bytes + bytes % 2;
                 i = std::min(i, data.size());
                 break;

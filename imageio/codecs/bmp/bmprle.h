@@ -7,6 +7,12 @@
 
 namespace morvane {
 
+// Index j of a row of 4-bit indices packed two to a byte, from that byte (j / 2): the
+// high nibble for even j, the low one for odd j.
+inline uint8_t Nibble(uint8_t byte, int j) {
+    return uint8_t(j % 2 ? byte & 0x0F : byte >> 4);
+}
+
 // Run-length coding of BMP rows (compression 1 = RLE8, 2 = RLE4).
 
 // Appends one encoded row of palette indices (one per byte; RLE4 uses the low nibble)

@@ -2,11 +2,13 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <vector>
 
 #include "bmpcodec.h"
 #include "bmprle.h"
+#include "byteorder.h"
 #include "codecs/png/pngcodec.h"
 #include "imagebuffer.h"
 #include "ioframe.h"
@@ -18,15 +20,6 @@ namespace morvane {
 namespace {
 
 constexpr size_t kFileHeaderSize = 14;
-
-void PutLe16(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void PutLe32(uint8_t* p, uint32_t v) {
-    PutLe16(p, v);
-    PutLe16(p + 2, v >> 16);
-}
 
 // A resolution taken from another format (a PNG's 32-bit pixels per metre) can be more
 // than the signed 32-bit field holds.
@@ -390,7 +383,15 @@ TwoColourImage MakeTwoColour(const TImageBuffer& bitmap) {
 
 void WriteBmpStream(TStream& stream, TImageBuffer& bitmap, TImageParams& params, bool writeAlpha,
                     TProgressRec& progress) {
-    BmpWriter(stream, bitmap, params, writeAlpha, progress).Write();
+    // A stream that fails (a full disk) or memory that runs out ends the save like a
+    // short write: Aborting, the headers left incomplete.
+    try {
+        BmpWriter(stream, bitmap, params, writeAlpha, progress).Write();
+    } catch (const EStreamError&) {
+        progress.Abort();
+    } catch (const std::bad_alloc&) {
+        progress.Abort();
+    }
 }
 
 void WriteBmpCodec(TWriteContext& context) {
