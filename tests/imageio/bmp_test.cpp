@@ -700,6 +700,27 @@ TEST(BmpReader, SixteenBitAlphaFieldSpansTheFullRange) {
     }
 }
 
+// An earlier image read into the same buffer, or a mask handed in, leaves no alpha
+// behind for an image that has none.
+TEST(BmpReader, AnEarlierImagesAlphaDoesNotSurviveTheRead) {
+    BmpFile f;
+    f.Width = 2;
+    f.Pixels = {1, 2, 3, 4, 5, 6, 0, 0};
+    TImageBuffer image;
+    ASSERT_TRUE(image.Allocate(2, 1, pf24RGB));
+    image.Alpha()->SetPixel8(0, 0, 0);
+    image.Alpha()->FullyOpaque = false;
+    auto mask = std::make_unique<TPixelMask>(2, 1, 8);
+    TImageParams params;
+    Progress progress;
+    const Bytes file = f.Build();
+    TMemoryStream stream(file.data(), file.size());
+    ReadBmpStream(stream, image, 0, false, mask, false, progress.rec, params);
+    ASSERT_FALSE(progress.aborting);
+    EXPECT_FALSE(image.HasAlpha());
+    EXPECT_EQ(mask, nullptr);
+}
+
 TEST(BmpReader, ParamsOnlyAllocatesNothing) {
     BmpFile f;
     f.Width = 3;

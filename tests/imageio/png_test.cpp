@@ -515,6 +515,22 @@ TEST(PngReader, AbortingFromTheProgressHandlerStopsAfterThatRow) {
     EXPECT_EQ(reported.size(), 10u);
 }
 
+// A buffer of the same size keeps its pixels' storage, but not the alpha of the image
+// it held: an opaque file leaves no alpha behind.
+TEST(PngReader, AnEarlierImagesAlphaDoesNotSurviveTheRead) {
+    const Bytes file = BuildPng({.Width = 2, .Height = 2}, [](int, int, int) { return 9; });
+    TImageBuffer image;
+    ASSERT_TRUE(image.Allocate(2, 2, pf24RGB));
+    image.Alpha()->SetPixel8(0, 0, 0);
+    image.Alpha()->FullyOpaque = false;
+    TImageParams params;
+    Progress progress;
+    TMemoryStream stream(file.data(), file.size());
+    ReadPngStream(stream, image, params, false, progress.rec);
+    ASSERT_FALSE(progress.aborting);
+    EXPECT_FALSE(image.HasAlpha());
+}
+
 // ---------------------------------------------------------------- through the frame
 
 TEST(PngFrame, LoadFileFindsPngByContentAndSaveLoadKeepsPixelsAlphaAndResolution) {

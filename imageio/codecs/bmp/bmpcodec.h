@@ -44,9 +44,9 @@ void WriteBmpStream(TStream& stream, TImageBuffer& bitmap, TImageParams& params,
 // general and BMP fields of `params`. `sizeHint` bounds the file in bytes (0: the file
 // header's size). With `paramsOnly`, or a width or height of 0, nothing is allocated or
 // decoded. `alphaMask` receives an 8-bit mask of the image's size when a 32-bit file
-// holds a usable alpha byte and `noAlpha` is false. Never throws: a malformed, truncated
-// or unsupported file, or a stream error (EStreamError), sets Aborting; the rows decoded
-// so far stay in the buffer.
+// holds a usable alpha byte and `noAlpha` is false; a decode drops any other mask, and
+// the alpha the buffer held. Never throws: a malformed, truncated or unsupported file, or
+// a stream error (EStreamError), sets Aborting; the rows decoded so far stay in the buffer.
 void ReadBmpStream(TStream& stream, TImageBuffer& bitmap, int32_t sizeHint, bool noAlpha,
                    std::unique_ptr<TPixelMask>& alphaMask, bool paramsOnly, TProgressRec& progress,
                    TImageParams& params);

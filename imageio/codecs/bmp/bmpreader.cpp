@@ -461,11 +461,17 @@ void ReadDib(TStream& stream, const BmpDibSource& source, TImageBuffer& bitmap, 
         progress.Abort();
         return;
     }
+    // Allocate keeps the alpha of a buffer reused at the same size, and a mask handed in
+    // may be left from an earlier image: neither belongs to this one.
+    bitmap.SetAlpha(nullptr);
+    const bool alphaPossible = !rle && (h.Bits == 32 || (h.Bits == 16 && h.HasAlphaMask));
+    if (noAlpha || !alphaPossible)
+        alphaMask.reset();
 
     DibWriter out(bitmap, h, params, progress);
     progress.Start(height);
     bool complete = true;
-    if (h.Compression == kRle8 || h.Compression == kRle4) {
+    if (rle) {
         // Compressed data is read whole: what the size hint leaves after the headers, or
         // the header's image size, never more than the stream holds.
         int64_t size = source.SizeHint > 0 ? source.SizeHint - (stream.Position() - source.Start)
@@ -483,7 +489,6 @@ void ReadDib(TStream& stream, const BmpDibSource& source, TImageBuffer& bitmap, 
                                     return true;
                                 });
     } else {
-        const bool alphaPossible = h.Bits == 32 || (h.Bits == 16 && h.HasAlphaMask);
         AlphaCollector alpha(alphaMask, width, height, !noAlpha && alphaPossible);
         complete = ReadRows(stream, h, storedRowSize, out, bitmap, alpha);
         if (complete && !progress.IsAborting()) {

@@ -22,9 +22,9 @@ inline constexpr const char* kPngCreateError = "Error on creating PNG";
 
 // Decodes the PNG image at the stream's position into `bitmap` (pf1g, pf24RGB with an
 // alpha buffer when the file has transparency, or with `params.IsNativePixelFormat`
-// pf8p, pf8g or pfGray16) and fills the general and PNG fields of `params`. Never
-// throws: corrupt, truncated or unsupported data sets Aborting in `progress`, and the
-// rows read so far stay in the buffer.
+// pf8p, pf8g or pfGray16) and fills the general and PNG fields of `params`; alpha the
+// buffer held before is dropped. Never throws: corrupt, truncated or unsupported data
+// sets Aborting in `progress`, and the rows read so far stay in the buffer.
 void ReadPngStream(TStream& stream, TImageBuffer& bitmap, TImageParams& params, bool paramsOnly,
                    TProgressRec& progress);
 

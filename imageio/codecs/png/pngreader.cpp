@@ -258,6 +258,9 @@ bool PngReader::AllocateBuffer() {
         m_progress.Abort();
         return false;
     }
+    // Allocate keeps the alpha of a buffer reused at the same size; it belongs to the
+    // image read before.
+    m_bitmap.SetAlpha(nullptr);
     if (m_format == pf8p) {
         for (int i = 0; i < m_params.ColorMapCount && i < 256; ++i) {
             const TRGB& c = m_params.ColorMap[size_t(i)];
