@@ -1084,23 +1084,18 @@ void Tfrm_Main::EnterState(JobState state) {
             SetCommandsEnabled(false);
             break;
         case JobState::Finished:
-            m_state = State::Finished;
-            btn_OpenFolder->setEnabled(true);
+        case JobState::FolderFailed: {
+            // Either way "Advance" leads back; there is a folder to open only after a job.
+            const bool finished = state == JobState::Finished;
+            m_state = finished ? State::Finished : State::FolderFailed;
+            btn_OpenFolder->setEnabled(finished);
             btn_Cancel->setDefault(false);
             btn_Cancel->setEnabled(false);
             btn_Process->setEnabled(true);
             btn_Process->setDefault(true);
             btn_Process->setFocus();
             break;
-        case JobState::FolderFailed:
-            m_state = State::FolderFailed;
-            btn_OpenFolder->setEnabled(false);
-            btn_Cancel->setDefault(false);
-            btn_Cancel->setEnabled(false);
-            btn_Process->setEnabled(true);
-            btn_Process->setDefault(true);
-            btn_Process->setFocus();
-            break;
+        }
     }
 }
 

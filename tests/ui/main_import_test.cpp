@@ -23,7 +23,7 @@
 #include "imagebuffer.h"
 #include "ioframe.h"
 #include "tempdir.h"
-#include "fake_services.h"
+#include "ui_fixtures.h"
 #include "uiservices.h"
 #include "unit_CustomSize.h"
 #include "unit_Main.h"
@@ -33,24 +33,6 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-void WriteJpeg(const fs::path& file, int width, int height) {
-    fs::create_directories(file.parent_path());
-    TImageBuffer buffer(width, height, pf24RGB);
-    ASSERT_FALSE(buffer.IsEmpty());
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x)
-            buffer.SetPixel24(x, y, TBGRTriple{10, 20, 30});
-    }
-    TImageIO io;
-    io.SetIOBitmap(&buffer);
-    io.SaveJpegFile(file);
-    ASSERT_FALSE(io.Aborting.load());
-}
-
-QString Q(const fs::path& path) {
-    return QString::fromStdString(path.string());
-}
 
 // Runs `act` on the modal dialog of type D as soon as it is up.
 template <class D>

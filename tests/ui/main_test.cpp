@@ -35,7 +35,7 @@
 #include "shellfiles.h"
 #include "tempdir.h"
 #include "thumbnail.h"
-#include "fake_services.h"
+#include "ui_fixtures.h"
 #include "uiservices.h"
 #include "unit_Main.h"
 
@@ -47,21 +47,6 @@ namespace fs = std::filesystem;
 void WriteFile(const fs::path& file, const std::string& bytes = "data") {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << bytes;
-}
-
-// A small JPEG through our own writer.
-void WriteJpeg(const fs::path& file, int width, int height) {
-    fs::create_directories(file.parent_path());
-    TImageBuffer buffer(width, height, pf24RGB);
-    ASSERT_FALSE(buffer.IsEmpty());
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x)
-            buffer.SetPixel24(x, y, TBGRTriple{40, 160, 220});
-    }
-    TImageIO io;
-    io.SetIOBitmap(&buffer);
-    io.SaveJpegFile(file);
-    ASSERT_FALSE(io.Aborting.load());
 }
 
 ImageEntry Row(const fs::path& file, std::string size = "10x10") {

@@ -13,6 +13,7 @@
 #include "project_fakeui.h"
 #include "projectfile.h"
 #include "tempdir.h"
+#include "ui_fixtures.h"
 #include "unit_Main.h"
 
 namespace morvane {
@@ -21,10 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::ReadAll;
 using test::WriteBytes;
-
-QString Q(const fs::path& path) {
-    return QString::fromStdString(path.string());
-}
 
 class ProjectFromTheWindow : public ::testing::Test {
   protected:

@@ -11,6 +11,7 @@
 #include "projectcommands.h"
 #include "projectfile.h"
 #include "tempdir.h"
+#include "ui_fixtures.h"
 
 namespace morvane {
 namespace {
@@ -18,10 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::ReadAll;
 using test::WriteBytes;
-
-QString Q(const fs::path& path) {
-    return QString::fromStdString(path.string());
-}
 
 // The main window as the commands see it: a sorted list of rows, filled through the
 // import's two phases as the folder-import dialog runs them. (The real window's caption

@@ -1,9 +1,15 @@
 #pragma once
 
+#include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <filesystem>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "imagebuffer.h"
+#include "ioframe.h"
 #include "uiservices.h"
 
 namespace morvane {
@@ -48,5 +54,25 @@ class FakeServices : public UiServices {
     std::vector<MessageCall> Messages;
     QStringList Opened, Properties;
 };
+
+// A path as the dialogs hand it over.
+inline QString Q(const std::filesystem::path& path) {
+    return QString::fromStdString(path.string());
+}
+
+// A small one-colour JPEG through our own writer, its folders made first.
+inline void WriteJpeg(const std::filesystem::path& file, int width, int height) {
+    std::filesystem::create_directories(file.parent_path());
+    TImageBuffer buffer(width, height, pf24RGB);
+    ASSERT_FALSE(buffer.IsEmpty());
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x)
+            buffer.SetPixel24(x, y, TBGRTriple{40, 160, 220});
+    }
+    TImageIO io;
+    io.SetIOBitmap(&buffer);
+    io.SaveJpegFile(file);
+    ASSERT_FALSE(io.Aborting.load());
+}
 
 }  // namespace morvane
