@@ -23,4 +23,15 @@ inline std::optional<uint64_t> CheckedImageBytes(int64_t rowLen, int64_t count) 
     return CheckedMul(uint64_t(rowLen), uint64_t(count));
 }
 
+// Readers refuse an image larger than kUnguardedImageBytes whose header claims more than
+// its data could ever fill, before making its buffers: a header of a few bytes must not
+// cost gigabytes. Smaller images are always made, so a cut file keeps the rows it holds.
+inline constexpr uint64_t kUnguardedImageBytes = uint64_t(64) << 20;
+// Whether `available` stored bytes, each giving at most `maxExpansion` bytes, could
+// produce `wanted` bytes.
+inline bool DataCouldFill(uint64_t wanted, uint64_t available, uint64_t maxExpansion) {
+    const auto most = CheckedMul(available, maxExpansion);
+    return !most || wanted <= *most;
+}
+
 }  // namespace morvane

@@ -22,11 +22,9 @@ namespace {
 constexpr int kDefaultDpi = 300;
 constexpr uint32_t kCoreHeaderSize = 12;
 constexpr uint32_t kMaxHeaderRead = 64;
-// A bitmap claims more image than its data can fill when the buffer would exceed this
-// many bytes per byte of data left in the stream (RLE8 at its best gives 255 pixels of 3
-// bytes per 2 data bytes), beyond a floor that any small cut file stays under.
+// The most buffer bytes one byte of pixel data can give (RLE8 at its best gives 255
+// pixels of 3 bytes per 2 data bytes).
 constexpr uint64_t kMaxExpansion = 1024;
-constexpr uint64_t kExpansionFloor = uint64_t(64) << 20;
 
 enum Compression : uint32_t { kRgb = 0, kRle8 = 1, kRle4 = 2, kBitFields = 3 };
 
@@ -451,12 +449,12 @@ void ReadDib(TStream& stream, const BmpDibSource& source, TImageBuffer& bitmap, 
     const auto bufferBytes =
         CheckedImageBytes(ComputeRowLen(width, FormatBitCount(format), 32), height);
     const uint64_t there = uint64_t(std::max<int64_t>(stream.Remaining(), 0));
-    const auto allowed = CheckedMul(there, kMaxExpansion);
     // No pixel data at all (an offset past the end, a file cut after its palette).
     const bool rle = h.Compression == kRle8 || h.Compression == kRle4;
     const uint64_t least = rle ? 2 : (*rowBits + 7) / 8;
     if (there < least || !bufferBytes ||
-        (*bufferBytes > kExpansionFloor && allowed && *bufferBytes > *allowed) ||
+        (*bufferBytes > kUnguardedImageBytes &&
+         !DataCouldFill(*bufferBytes, there, kMaxExpansion)) ||
         !bitmap.Allocate(width, height, format)) {
         progress.Abort();
         return;

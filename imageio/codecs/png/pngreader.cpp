@@ -37,12 +37,8 @@ uint8_t BackgroundSample(png_uint_16 value, int bitDepth) {
     return uint8_t(std::min<int>(value, maximum) * 255 / maximum);
 }
 
-// Deflate makes at most 1032 bytes of each byte it is given. An image larger than the floor
-// whose stated rows could not come out of the bytes left in the file is refused before its
-// buffers are made: a header of a few bytes must not cost gigabytes. Smaller cut files
-// still keep the rows they hold.
+// Deflate makes at most 1032 bytes of each byte it is given.
 constexpr uint64_t kMaxInflateRatio = 1032;
-constexpr uint64_t kLargeImageBytes = uint64_t(64) << 20;
 
 // How rows cross from the library to the buffer.
 enum class RowPath {
@@ -220,11 +216,10 @@ bool PngReader::DataCanFillTheImage() const {
     const auto delivered = CheckedMul(png_get_rowbytes(m_png, m_info), m_height);
     if (!stored || !delivered)
         return false;
-    if (*delivered <= kLargeImageBytes)
+    if (*delivered <= kUnguardedImageBytes)
         return true;
     const uint64_t left = uint64_t(std::max<int64_t>(m_link.stream->Remaining(), 0));
-    const auto most = CheckedMul(left + 1, kMaxInflateRatio);
-    return !most || *stored <= *most;
+    return DataCouldFill(*stored, left + 1, kMaxInflateRatio);
 }
 
 bool PngReader::AllocateBuffer() {
