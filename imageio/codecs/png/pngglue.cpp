@@ -48,26 +48,30 @@ void Flush(png_structp) {}
 
 }  // namespace
 
-png_structp CreatePngRead(PngErrorManager& manager) {
+namespace {
+
+using CreateStruct = png_structp (*)(png_const_charp, png_voidp, png_error_ptr, png_error_ptr);
+
+// The library may raise while it sets up, so creation runs in the error frame too.
+png_structp CreatePng(PngErrorManager& manager, CreateStruct create) {
     png_structp png = nullptr;
     png_structp* out = &png;
     PngErrorManager* m = &manager;
-    if (!PngTry(manager, [out, m] {
-            *out = png_create_read_struct(PNG_LIBPNG_VER_STRING, m, ErrorExit, IgnoreWarning);
+    if (!PngTry(manager, [out, m, create] {
+            *out = create(PNG_LIBPNG_VER_STRING, m, ErrorExit, IgnoreWarning);
         }))
         return nullptr;
     return png;
 }
 
+}  // namespace
+
+png_structp CreatePngRead(PngErrorManager& manager) {
+    return CreatePng(manager, png_create_read_struct);
+}
+
 png_structp CreatePngWrite(PngErrorManager& manager) {
-    png_structp png = nullptr;
-    png_structp* out = &png;
-    PngErrorManager* m = &manager;
-    if (!PngTry(manager, [out, m] {
-            *out = png_create_write_struct(PNG_LIBPNG_VER_STRING, m, ErrorExit, IgnoreWarning);
-        }))
-        return nullptr;
-    return png;
+    return CreatePng(manager, png_create_write_struct);
 }
 
 void SetPngReadStream(png_structp png, PngStreamLink& link) {
