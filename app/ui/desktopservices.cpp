@@ -21,6 +21,7 @@
 
 #include "importer.h"
 #include "ioframe.h"
+#include "qtpaths.h"
 
 namespace morvane {
 
@@ -146,7 +147,7 @@ FilePropertiesDialog::FilePropertiesDialog(const QString& path, QWidget* parent)
     addRow("Created:", DateText(info.birthTime()));
     addRow("Modified:", DateText(info.lastModified()));
     TImageIO io;
-    const std::string size = ReadSizeText(io, std::filesystem::path(path.toStdString()));
+    const std::string size = ReadSizeText(io, ToPath(path));
     if (size != "0x0")
         addRow("Image size:", QString::fromStdString(size) + " pixels");
 

@@ -4,6 +4,8 @@
 #include <QLocale>
 #include <algorithm>
 
+#include "qtpaths.h"
+
 namespace morvane {
 
 namespace {
@@ -36,7 +38,7 @@ QVariant ImageListModel::data(const QModelIndex& index, int role) const {
     const ImageEntry& entry = m_rows[size_t(index.row())];
     if (role == Qt::DisplayRole || role == Qt::ToolTipRole) {
         if (role == Qt::ToolTipRole)
-            return QString::fromStdString(entry.FullPath.string());
+            return FromPath(entry.FullPath);
         return ToQString(index.column() == 0 ? entry.DisplayName : entry.SizeText);
     }
     if (role == Qt::DecorationRole && index.column() == 0)
@@ -104,7 +106,7 @@ QIcon ImageListModel::IconFor(const ImageEntry& entry) const {
     const QMimeType type = m_mimeTypes.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
     QIcon icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
     if (icon.isNull())
-        icon = m_iconProvider.icon(QFileInfo(QString::fromStdString(entry.FullPath.string())));
+        icon = m_iconProvider.icon(QFileInfo(FromPath(entry.FullPath)));
     if (icon.isNull())
         icon = m_iconProvider.icon(QFileIconProvider::File);
     m_icons.insert(key, icon);

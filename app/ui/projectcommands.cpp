@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "projectfile.h"
+#include "qtpaths.h"
 #include "uiservices.h"
 
 namespace morvane {
@@ -14,10 +15,6 @@ namespace {
 
 const QString kProjectFilter = QStringLiteral("Morvane File (*.mvf)");
 const QString kProjectSuffix = QStringLiteral("mvf");
-
-std::filesystem::path ToPath(const QString& name) {
-    return std::filesystem::path(name.toStdString());
-}
 
 // A name typed without an extension gets ".mvf".
 std::filesystem::path WithProjectExtension(std::filesystem::path file) {
@@ -80,7 +77,7 @@ void ProjectCommands::Save() {
 void ProjectCommands::SaveAs() {
     const QString chosen =
         m_ui.SaveFileName(m_window, QStringLiteral("Save As"), kProjectFilter, kProjectSuffix,
-                          QString::fromStdString(m_hooks.ProjectPath().string()));
+                          FromPath(m_hooks.ProjectPath()));
     if (chosen.isEmpty())
         return;
     m_hooks.SetProjectPath(WithProjectExtension(ToPath(chosen)));

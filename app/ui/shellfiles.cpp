@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "qtpaths.h"
+
 namespace morvane {
 
 namespace {
@@ -12,7 +14,7 @@ namespace {
 constexpr const char* kGnomeCopiedFiles = "x-special/gnome-copied-files";
 
 std::filesystem::path LocalPath(const QUrl& url) {
-    return std::filesystem::path(url.toLocalFile().toStdString());
+    return ToPath(url.toLocalFile());
 }
 
 }  // namespace

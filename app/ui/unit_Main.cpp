@@ -40,6 +40,7 @@
 #include "imagelistmodel.h"
 #include "joblists.h"
 #include "projectcommands.h"
+#include "qtpaths.h"
 #include "shellfiles.h"
 #include "thumbnail.h"
 #include "uiservices.h"
@@ -67,12 +68,6 @@ QString ToQString(const std::string& text) {
 }
 std::string ToStd(const QString& text) {
     return text.toStdString();
-}
-std::filesystem::path ToPath(const QString& text) {
-    return {text.toStdString()};
-}
-QString FromPath(const std::filesystem::path& path) {
-    return ToQString(path.string());
 }
 
 QStringList ToQStringList(const std::vector<std::string>& items) {
