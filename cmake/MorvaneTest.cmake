@@ -5,7 +5,7 @@ include(GoogleTest)
 # MORVANE_CORPUS_DIR points at the shared conformance images.
 get_filename_component(MORVANE_CORPUS_DIR "${PROJECT_SOURCE_DIR}/../shared/corpus" ABSOLUTE)
 if(NOT EXISTS "${MORVANE_CORPUS_DIR}")
-  # A worktree at wt/<name> sits two folders deeper than the main checkout.
+  # A worktree under wt/ sits two folders deeper than the main checkout.
   get_filename_component(MORVANE_CORPUS_DIR "${PROJECT_SOURCE_DIR}/../../../shared/corpus" ABSOLUTE)
 endif()
 # Reference decodes of corpus files are made once per build tree, here (never in shared/).
