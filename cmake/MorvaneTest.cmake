@@ -4,12 +4,10 @@ include(GoogleTest)
 # cases ctest lists one by one; OWN_MAIN when a source brings its own main().
 # MORVANE_CORPUS_DIR points at the shared conformance images.
 get_filename_component(MORVANE_CORPUS_DIR "${PROJECT_SOURCE_DIR}/../shared/corpus" ABSOLUTE)
-# A worktree under wt/ sits two folders deeper than the main checkout.
-foreach(up "../.." "../../..")
-  if(NOT EXISTS "${MORVANE_CORPUS_DIR}")
-    get_filename_component(MORVANE_CORPUS_DIR "${PROJECT_SOURCE_DIR}/${up}/shared/corpus" ABSOLUTE)
-  endif()
-endforeach()
+if(NOT EXISTS "${MORVANE_CORPUS_DIR}")
+  # A worktree under wt/ sits two folders deeper than the main checkout.
+  get_filename_component(MORVANE_CORPUS_DIR "${PROJECT_SOURCE_DIR}/../../../shared/corpus" ABSOLUTE)
+endif()
 # Reference decodes of corpus files are made once per build tree, here (never in shared/).
 set(MORVANE_REFERENCE_DIR "${CMAKE_BINARY_DIR}/corpus-reference")
 function(morvane_add_test name)
