@@ -16,6 +16,9 @@
 
 #include "checkedsize.h"
 #include "codecs/jpeg/jpegcodec.h"
+#include "compress/bitreverse.h"
+#include "compress/ccitt.h"
+#include "compress/packbits.h"
 #include "imagebuffer.h"
 #include "ioframe.h"
 #include "streams.h"
@@ -95,26 +98,6 @@ int32_t ClampToInt32(double value) {
     if (!(value > 0))
         return 0;
     return value >= double(INT32_MAX) ? INT32_MAX : int32_t(value);
-}
-
-const uint8_t* BitReverseTable() {
-    static const auto table = [] {
-        std::array<uint8_t, 256> t{};
-        for (int i = 0; i < 256; ++i) {
-            int r = 0;
-            for (int b = 0; b < 8; ++b)
-                r |= ((i >> b) & 1) << (7 - b);
-            t[size_t(i)] = uint8_t(r);
-        }
-        return t;
-    }();
-    return table.data();
-}
-
-void ReverseBits(uint8_t* data, size_t count) {
-    const uint8_t* table = BitReverseTable();
-    for (size_t i = 0; i < count; ++i)
-        data[i] = table[data[i]];
 }
 
 // The reader's working state: what the directory says, with the defaults of TIFF 6.0.
@@ -488,7 +471,9 @@ const uint8_t* TiffReader::Normalise(uint8_t* raw, uint64_t width, int samples) 
 // The decoder of one strip or tile at a time: hands out its rows in order.
 class RowSource {
   public:
-    RowSource(TiffReader& reader, uint64_t rowBytes) : m_r(reader), m_rowBytes(rowBytes) {}
+    // `width` in pixels (the fax coders count pixels), `rowBytes` as stored.
+    RowSource(TiffReader& reader, uint64_t width, uint64_t rowBytes)
+        : m_r(reader), m_width(width), m_rowBytes(rowBytes) {}
     ~RowSource() {
         if (m_zlibOpen)
             inflateEnd(&m_zlib);
@@ -507,8 +492,11 @@ class RowSource {
     bool NextInflated(uint8_t* out);
 
     TiffReader& m_r;
+    uint64_t m_width;
     uint64_t m_rowBytes;
     Piece m_piece;
+    std::optional<PackBitsDecoder> m_packBits;
+    std::optional<CcittDecoder> m_ccitt;
     uint64_t m_row = 0;
     std::vector<uint8_t> m_data;
     z_stream m_zlib{};
@@ -551,6 +539,26 @@ bool RowSource::Begin(const Piece& piece) {
             m_zlib.next_in = m_data.data();
             m_zlib.avail_in = uInt(std::min<size_t>(m_data.size(), UINT_MAX));
             return true;
+        case kCompressionPackBits:
+            LoadData(piece);
+            m_packBits.emplace(m_data, m_r.m_s.FillOrder == kFillOrderLsbFirst);
+            return true;
+        case kCompressionCcittRle:
+        case kCompressionCcittFax3:
+        case kCompressionCcittFax4: {
+            if (m_width == 0 || m_width > uint64_t(INT32_MAX))
+                return false;
+            LoadData(piece);
+            CcittOptions options;
+            options.coding = m_r.m_s.Compression == kCompressionCcittRle
+                                 ? CcittCoding::ModifiedHuffman
+                             : m_r.m_s.Compression == kCompressionCcittFax3 ? CcittCoding::Group3
+                                                                            : CcittCoding::Group4;
+            options.twoD = (m_r.m_s.T4Options & kT4Option2D) != 0;
+            options.lsbFirst = m_r.m_s.FillOrder == kFillOrderLsbFirst;
+            m_ccitt.emplace(int(m_width), options, m_data);
+            return true;
+        }
         default:
             return false;
     }
@@ -589,12 +597,19 @@ bool RowSource::Next(uint8_t* out) {
             // FillOrder is the order of the bits in every byte (TIFF 6.0, section 8), so
             // it turns around samples of any depth, not only bilevel ones.
             if (m_r.m_s.FillOrder == kFillOrderLsbFirst)
-                ReverseBits(out, size_t(m_rowBytes));
+                ReverseBits(std::span<uint8_t>(out, size_t(m_rowBytes)));
             return true;
         }
         case kCompressionAdobeDeflate:
         case kCompressionDeflate:
             return NextInflated(out);
+        case kCompressionPackBits:
+            return m_packBits->DecodeRow(std::span<uint8_t>(out, size_t(m_rowBytes)));
+        case kCompressionCcittRle:
+        case kCompressionCcittFax3:
+        case kCompressionCcittFax4:
+            return m_ccitt->DecodeRow(std::span<uint8_t>(out, size_t(m_rowBytes))) ==
+                   CcittStatus::Ok;
         default:
             return false;
     }
@@ -642,7 +657,7 @@ bool TiffReader::DecodeStrips() {
         s.RowsPerStrip == 0 ? s.Height : std::min(s.RowsPerStrip, s.Height);
     std::vector<uint8_t> raw(size_t(rowBytes) + 2);
     m_unpacked.resize(size_t(m_layout.NormalisedRowBytes(width)));
-    RowSource source(*this, rowBytes);
+    RowSource source(*this, width, rowBytes);
     uint8_t* alpha = nullptr;
     uint32_t y = 0;
     m_progress.Start(s.Height);
@@ -683,7 +698,7 @@ bool TiffReader::DecodePlanarStrips() {
     std::vector<std::vector<uint8_t>> rows(size_t(planes),
                                            std::vector<uint8_t>(size_t(planeRowBytes) + 2));
     for (int k = 0; k < planes; ++k)
-        sources.push_back(std::make_unique<RowSource>(*this, planeRowBytes));
+        sources.push_back(std::make_unique<RowSource>(*this, width, planeRowBytes));
     std::vector<uint8_t> chunky(size_t(m_layout.NormalisedRowBytes(width)));
     const int bytes = m_layout.Bits / 8;
     uint32_t y = 0;
@@ -769,7 +784,7 @@ bool TiffReader::DecodeTiles() {
     std::vector<uint8_t> converted(jpeg ? 0 : size_t(convertedBytes));
     std::vector<uint8_t> alphaRow(m_alphaMask ? size_t(tileWidth) : 0);
     m_unpacked.resize(jpeg ? 0 : size_t(m_layout.NormalisedRowBytes(tileWidth)));
-    RowSource source(*this, rowBytes);
+    RowSource source(*this, tileWidth, rowBytes);
     m_progress.Start(int64_t(last - first));
     bool complete = true;
     for (uint64_t t = first; t < last && t < offsets.size(); ++t) {
