@@ -145,7 +145,7 @@ TEST(MorvaneBatch, UsageErrorsExitWith2AndSayWhy) {
     };
     for (const Case& c : cases) {
         Result r =
-            RunBatch(dir, c.args + std::vector<std::string>{"--output", (dir / "out").string()});
+            RunBatch(dir, std::vector<std::string>{"--output", (dir / "out").string()} + c.args);
         EXPECT_EQ(r.Exit, 2) << c.message;
         EXPECT_TRUE(Has(r.Err, c.message)) << r.Err;
         EXPECT_TRUE(r.Out.empty()) << r.Out;
