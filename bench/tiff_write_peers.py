@@ -33,6 +33,9 @@ def make_inputs(build, work):
     with open(f"{work}/tiny.ppm", "wb") as f:
         f.write(b"P6\n8 8\n255\n" + bytes(range(192)))
     run("ppm2tiff", f"{work}/tiny.ppm", f"{work}/tiny.tif")
+    with open(f"{work}/tiny.pbm", "wb") as f:
+        f.write(b"P4\n8 8\n" + bytes(range(0, 256, 32)))
+    run("ppm2tiff", f"{work}/tiny.pbm", f"{work}/tiny-bits.tif")
 
 
 def main():
@@ -63,8 +66,9 @@ def main():
                 out = f"{work}/peer.tif"
                 gross.append(child_cpu_ms(
                     ["tiffcp", *options, *[f"{work}/{i}" for i in inputs], out], 2))
+                tiny = "tiny-bits.tif" if inputs[0] == "page.tif" else "tiny.tif"
                 startup.append(child_cpu_ms(
-                    ["tiffcp", *options, f"{work}/tiny.tif", f"{work}/peer-tiny.tif"], 3))
+                    ["tiffcp", *options, f"{work}/{tiny}", f"{work}/peer-tiny.tif"], 3))
                 sizes[label] = (int(counters[case]["bytes"]), os.path.getsize(out))
     print(f"{'case':40} {'ours ms':>9} {'tiffcp ms':>9} {'start-up':>9} {'net':>9} "
           f"{'ratio':>6} {'our bytes':>11} {'tiffcp bytes':>12}")
