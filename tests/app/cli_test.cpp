@@ -629,7 +629,8 @@ TEST(MorvaneBatch, ColoursFollowTheTerminalAndNoColor) {
             "--output",    (dir / "out").string(), (dir / "in").string()};
         int master = -1;
         const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-        ASSERT_GE(pid, 0);
+        if (pid < 0)
+            GTEST_SKIP() << "no pseudo-terminal on this machine";
         if (pid == 0) {
             std::vector<char*> argv, envp;
             for (std::string& a : args)
