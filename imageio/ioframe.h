@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codecs/jpeg/jpegmarkers.h"
+#include "compress/lzw.h"
 #include "fileformats.h"
 #include "imagebuffer.h"
 #include "imagingdefs.h"
@@ -112,10 +113,14 @@ public:
     // --- GIF ---
     bool GifInterlaced = false;
     int32_t GifImageIndex = 0;
+    GifLzwDecompressFunc GifLzwDecompress = DefaultGifLzwDecompress;
+    GifLzwCompressFunc GifLzwCompress = DefaultGifLzwCompress;
 
     // --- TIFF ---
     uint8_t TiffCompression = 0;
     int32_t TiffImageIndex = 0;
+    TiffLzwCompressFunc TiffLzwCompress = DefaultTiffLzwCompress;
+    TiffLzwDecompressFunc TiffLzwDecompress = DefaultTiffLzwDecompress;
 
     // --- ICO ---
     int32_t IcoImageIndex = 0;
