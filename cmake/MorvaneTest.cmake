@@ -5,8 +5,8 @@ include(GoogleTest)
 # MORVANE_CORPUS_DIR points at the shared conformance images.
 get_filename_component(MORVANE_CORPUS_DIR "${PROJECT_SOURCE_DIR}/../shared/corpus" ABSOLUTE)
 if(NOT EXISTS "${MORVANE_CORPUS_DIR}")
-  # A worktree under wt/ sits one folder deeper than the main checkout.
-  get_filename_component(MORVANE_CORPUS_DIR "${PROJECT_SOURCE_DIR}/../../shared/corpus" ABSOLUTE)
+  # A worktree under wt/ sits two folders deeper than the main checkout.
+  get_filename_component(MORVANE_CORPUS_DIR "${PROJECT_SOURCE_DIR}/../../../shared/corpus" ABSOLUTE)
 endif()
 # Reference decodes of corpus files are made once per build tree, here (never in shared/).
 set(MORVANE_REFERENCE_DIR "${CMAKE_BINARY_DIR}/corpus-reference")

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "bitreverse.h"
 #include "streams.h"
 
 namespace morvane {
@@ -368,17 +369,6 @@ namespace {
 
 constexpr size_t kTiffChunk = 254;
 
-constexpr std::array<uint8_t, 256> kReversedBits = [] {
-    std::array<uint8_t, 256> table{};
-    for (int i = 0; i < 256; ++i) {
-        int r = 0;
-        for (int b = 0; b < 8; ++b)
-            r |= ((i >> b) & 1) << (7 - b);
-        table[size_t(i)] = uint8_t(r);
-    }
-    return table;
-}();
-
 }  // namespace
 
 bool TiffLzwEncode(const uint8_t* data, size_t count, TStream& stream,
@@ -414,7 +404,7 @@ const uint8_t* TiffLzwDecode(const uint8_t* strip, size_t stripSize, size_t rowB
         if (fillOrder == 2) {
             state->Reversed.resize(stripSize);
             for (size_t i = 0; i < stripSize; ++i)
-                state->Reversed[i] = kReversedBits[strip[i]];
+                state->Reversed[i] = kBitReverse[strip[i]];
             input = state->Reversed.data();
         }
         state->Decoder.SetInput(input, stripSize);
