@@ -75,6 +75,7 @@ public:
     int32_t SamplesPerPixel = 3;
     int32_t DpiX = 300, DpiY = 300;
     int32_t ImageIndex = 0;
+    int32_t ImageCount = 0;  // images (pages, frames) in the last file read
     std::vector<TRGB> ColorMap;
     int32_t ColorMapCount = 0;
     bool IsNativePixelFormat = false;
@@ -111,8 +112,19 @@ public:
     bool BmpAlphaChannel = false;   // 32-bit: the fourth byte is alpha (read and written)
 
     // --- GIF ---
+    std::string GifVersion = "GIF89a";  // the 6 header characters
     bool GifInterlaced = false;
     int32_t GifImageIndex = 0;
+    int32_t GifImageCount = 0;
+    int32_t GifXPos = 0, GifYPos = 0;   // the image's place on the logical screen
+    int32_t GifDelayTime = 0;           // hundredths of a second
+    bool GifFlagTranspColor = false;
+    TBGRTriple GifTranspColor;
+    int32_t GifScreenWidth = 0, GifScreenHeight = 0;
+    TBGRTriple GifBackground;
+    int32_t GifAspectRatio = 0;         // the stored byte
+    std::vector<std::string> GifComments;
+    int32_t GifDisposalMethod = 2;      // 0..7
     GifLzwDecompressFunc GifLzwDecompress = DefaultGifLzwDecompress;
     GifLzwCompressFunc GifLzwCompress = DefaultGifLzwCompress;
 

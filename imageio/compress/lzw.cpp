@@ -151,33 +151,6 @@ void LzwDecoder::Reset() {
     m_previous = -1;
 }
 
-bool LzwDecoder::NextCode(uint32_t& code) {
-    if (m_bitCount < m_width) {
-        if (m_rules.BitOrder == LzwBitOrder::LsbFirst) {
-            while (m_bitCount <= 56 && m_pos < m_size) {
-                m_bits |= uint64_t(m_data[m_pos++]) << m_bitCount;
-                m_bitCount += 8;
-            }
-        } else {
-            while (m_bitCount <= 56 && m_pos < m_size) {
-                m_bits = (m_bits << 8) | m_data[m_pos++];
-                m_bitCount += 8;
-            }
-        }
-        if (m_bitCount < m_width)
-            return false;
-    }
-    const uint32_t mask = (1u << m_width) - 1;
-    m_bitCount -= m_width;
-    if (m_rules.BitOrder == LzwBitOrder::LsbFirst) {
-        code = uint32_t(m_bits) & mask;
-        m_bits >>= m_width;
-    } else {
-        code = uint32_t(m_bits >> m_bitCount) & mask;
-    }
-    return true;
-}
-
 void LzwDecoder::AddEntry(uint32_t prefix, uint8_t symbol) {
     const uint32_t code = m_nextFree++;
     m_prefix[code] = uint16_t(prefix);
@@ -191,6 +164,12 @@ void LzwDecoder::AddEntry(uint32_t prefix, uint8_t symbol) {
 }
 
 size_t LzwDecoder::Decode(uint8_t* out, size_t count) {
+    return m_rules.BitOrder == LzwBitOrder::LsbFirst ? DecodeIn<LzwBitOrder::LsbFirst>(out, count)
+                                                     : DecodeIn<LzwBitOrder::MsbFirst>(out, count);
+}
+
+template <LzwBitOrder Order>
+size_t LzwDecoder::DecodeIn(uint8_t* out, size_t count) {
     size_t done = 0;
     if (m_carryPos < m_carryEnd) {
         const size_t n = std::min<size_t>(count, m_carryEnd - m_carryPos);
@@ -198,11 +177,46 @@ size_t LzwDecoder::Decode(uint8_t* out, size_t count) {
         m_carryPos += uint32_t(n);
         done = n;
     }
+    // The hot state in locals; written back on every way out.
+    uint64_t bits = m_bits;
+    int bitCount = m_bitCount;
+    size_t pos = m_pos;
+    const uint8_t* const data = m_data;
+    const size_t size = m_size;
     while (done < count && m_state == State::Running) {
+        if (bitCount < m_width) {
+            if (pos + 8 <= size) {
+                // Whole bytes up to 56 bits at once.
+                const int take = (63 - bitCount) >> 3;
+                for (int i = 0; i < take; ++i) {
+                    if constexpr (Order == LzwBitOrder::LsbFirst)
+                        bits |= uint64_t(data[pos + size_t(i)]) << (bitCount + 8 * i);
+                    else
+                        bits = (bits << 8) | data[pos + size_t(i)];
+                }
+                pos += size_t(take);
+                bitCount += 8 * take;
+            } else {
+                while (bitCount <= 56 && pos < size) {
+                    if constexpr (Order == LzwBitOrder::LsbFirst)
+                        bits |= uint64_t(data[pos++]) << bitCount;
+                    else
+                        bits = (bits << 8) | data[pos++];
+                    bitCount += 8;
+                }
+                if (bitCount < m_width) {
+                    m_state = State::OutOfData;
+                    break;
+                }
+            }
+        }
         uint32_t code;
-        if (!NextCode(code)) {
-            m_state = State::OutOfData;
-            break;
+        bitCount -= m_width;
+        if constexpr (Order == LzwBitOrder::LsbFirst) {
+            code = uint32_t(bits) & ((1u << m_width) - 1);
+            bits >>= m_width;
+        } else {
+            code = uint32_t(bits >> bitCount) & ((1u << m_width) - 1);
         }
         if (code == m_clear) {
             Reset();
@@ -233,18 +247,21 @@ size_t LzwDecoder::Decode(uint8_t* out, size_t count) {
         m_previous = int32_t(code);
 
         const uint32_t length = m_length[code];
-        uint8_t* target = out + done;
-        const bool fits = length <= count - done;
-        if (!fits)
-            target = m_carry;
-        uint32_t c = code;
-        for (uint32_t i = length; i-- > 0;) {
-            target[i] = m_suffix[c];
-            c = m_prefix[c];
-        }
-        if (fits) {
+        if (length <= count - done) {
+            uint8_t* target = out + done;
+            uint32_t c = code;
+            for (uint32_t i = length - 1; i > 0; --i) {
+                target[i] = m_suffix[c];
+                c = m_prefix[c];
+            }
+            target[0] = m_suffix[c];
             done += length;
         } else {
+            uint32_t c = code;
+            for (uint32_t i = length; i-- > 0;) {
+                m_carry[i] = m_suffix[c];
+                c = m_prefix[c];
+            }
             const size_t n = count - done;
             std::memcpy(out + done, m_carry, n);
             m_carryPos = uint32_t(n);
@@ -252,6 +269,9 @@ size_t LzwDecoder::Decode(uint8_t* out, size_t count) {
             done = count;
         }
     }
+    m_bits = bits;
+    m_bitCount = bitCount;
+    m_pos = pos;
     return done;
 }
 

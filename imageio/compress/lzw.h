@@ -102,7 +102,8 @@ class LzwDecoder {
     size_t BytesLeft() const { return m_size - m_pos + size_t(m_bitCount / 8); }
 
   private:
-    bool NextCode(uint32_t& code);
+    template <LzwBitOrder Order>
+    size_t DecodeIn(uint8_t* out, size_t count);
     void Reset();
     void AddEntry(uint32_t prefix, uint8_t symbol);
 
