@@ -415,10 +415,11 @@ TEST(GifHostile, EndsInAbortingOrAnImage) {
         {"code size 255",
          GifBuilder().Screen(2, 2, table).Image(0, 0, 2, 2, withCodeSize(255)).Trailer().Bytes(),
          false, 0, 0},
+        // 8.4 million pixels of codes, then the full table is used: the image is larger.
         {"table full without Clear",
          GifBuilder()
-             .Screen(100, 100, table)
-             .Image(0, 0, 100, 100, FillWithoutClear())
+             .Screen(3000, 3000, table)
+             .Image(0, 0, 3000, 3000, FillWithoutClear())
              .Trailer()
              .Bytes(),
          false, 0, 0},
