@@ -127,6 +127,7 @@ void TImageParams::ResetInfo() {
     // BMP
 
     // GIF
+    GifComments.clear();
 
     // TIFF
     TiffDocumentName.clear();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codecs/jpeg/jpegmarkers.h"
+#include "compress/lzw.h"
 #include "fileformats.h"
 #include "imagebuffer.h"
 #include "imagingdefs.h"
@@ -104,6 +105,7 @@ public:
     int32_t SamplesPerPixel = 3;
     int32_t DpiX = 300, DpiY = 300;
     int32_t ImageIndex = 0;
+    int32_t ImageCount = 0;  // images (pages, frames) in the last file read
     std::vector<TRGB> ColorMap;
     int32_t ColorMapCount = 0;
     bool IsNativePixelFormat = false;
@@ -140,8 +142,21 @@ public:
     bool BmpAlphaChannel = false;   // 32-bit: the fourth byte is alpha (read and written)
 
     // --- GIF ---
+    std::string GifVersion = "GIF89a";  // the 6 header characters
     bool GifInterlaced = false;
     int32_t GifImageIndex = 0;
+    int32_t GifImageCount = 0;
+    int32_t GifXPos = 0, GifYPos = 0;   // the image's place on the logical screen
+    int32_t GifDelayTime = 0;           // hundredths of a second
+    bool GifFlagTranspColor = false;
+    TBGRTriple GifTranspColor;
+    int32_t GifScreenWidth = 0, GifScreenHeight = 0;
+    TBGRTriple GifBackground;
+    int32_t GifAspectRatio = 0;         // the stored byte
+    std::vector<std::string> GifComments;
+    int32_t GifDisposalMethod = 2;      // 0..7
+    GifLzwDecompressFunc GifLzwDecompress = DefaultGifLzwDecompress;
+    GifLzwCompressFunc GifLzwCompress = DefaultGifLzwCompress;
 
     // --- TIFF --- (values of the enumerations in codecs/tiff/tifftags.h)
     uint8_t TiffCompression = 0;      // TiffCompressionKind; the writer may set 0
@@ -161,6 +176,8 @@ public:
     int32_t TiffOrientation = 1;
     bool TiffLittleEndian = true;     // byte order of the last file read
     bool TiffApplyOrientation = false;
+    TiffLzwCompressFunc TiffLzwCompress = DefaultTiffLzwCompress;
+    TiffLzwDecompressFunc TiffLzwDecompress = DefaultTiffLzwDecompress;
 
     // --- ICO ---
     int32_t IcoImageIndex = 0;

@@ -1,6 +1,7 @@
 #include <array>
 
 #include "bmp/bmpcodec.h"
+#include "gif/gifcodec.h"
 #include "ioframe.h"
 #include "jpeg/jpegcodec.h"
 #include "png/pngcodec.h"
@@ -17,6 +18,7 @@ constexpr std::array kCodecs{
     TCodecEntry{ftBMP, ReadBmpCodec, WriteBmpCodec, nullptr},
     TCodecEntry{ftPNG, ReadPngCodec, WritePngCodec, nullptr},
     TCodecEntry{ftTIFF, ReadTiffCodec, WriteTiffCodec, nullptr},
+    TCodecEntry{ftGIF, ReadGifCodec, WriteGifCodec, nullptr},
 };
 
 }  // namespace
