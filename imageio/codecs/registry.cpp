@@ -11,9 +11,9 @@ namespace {
 
 // One row per codec; a codec plugs in by adding its entry here.
 constexpr std::array kCodecs{
-    TCodecEntry{ftJPEG, ReadJpegCodec, WriteJpegCodec, PrepareJpegSave},
-    TCodecEntry{ftBMP, ReadBmpCodec, WriteBmpCodec, nullptr},
-    TCodecEntry{ftPNG, ReadPngCodec, WritePngCodec, nullptr},
+    TCodecEntry{ftJPEG, ReadJpegCodec, WriteJpegCodec, PrepareJpegSave, nullptr},
+    TCodecEntry{ftBMP, ReadBmpCodec, WriteBmpCodec, nullptr, BmpKeepsAlpha},
+    TCodecEntry{ftPNG, ReadPngCodec, WritePngCodec, nullptr, PngKeepsAlpha},
 };
 
 }  // namespace
