@@ -32,7 +32,7 @@ constexpr int kExitUsage = 2;
 
 constexpr const char* kHelp =
     R"(Usage: morvane-batch [--settings FILE] [--set KEY=VALUE]... [--output DIR]
-                     [--project FILE.mvf]... [--jobs N] [--shard K/N] [PATH]...
+                     [--project FILE.mvf]... [PATH]...
 
 Runs the Morvane batch job over image files: for every file, in order, resize it,
 lay a watermark over it, convert it and save it into the output folder, under its own
@@ -60,12 +60,6 @@ Options:
                     missing.
   --project FILE    add the paths listed in the project file FILE; may be given many
                     times, and beside PATHs. The file must be readable.
-  --jobs N          process N files side by side (default: one per core); the
-                    output files and the log are the same whatever N is.
-  --shard K/N       process only rows K, K+N, K+2N, ... of the sorted list (K from
-                    1), numbered and renamed as in the whole list: N machines (or N
-                    runs) given the same paths and settings together write exactly
-                    the files one run writes. Each prints the lines of its rows.
   --help            show this text and exit.
   --version         show the version and exit.
 The settings file is never written.
@@ -90,7 +84,7 @@ Settings keys (section Output):
 Output: the job's log on standard output, one line per file ending in "OK" or
 "Error", coloured when standard output is a terminal. While the job runs, standard
 error shows a progress line when it is a terminal. Ctrl+C cancels the job after the
-files in progress; a second Ctrl+C ends the program at once.
+file in progress; a second Ctrl+C ends the program at once.
 
 Exit status:
   0  every file was processed ("OK")
@@ -109,27 +103,11 @@ struct Options {
     std::vector<bool> IsProject;
     bool Help = false;
     bool Version = false;
-    RunOptions Run{.Workers = DefaultWorkerCount()};
 };
 
 struct UsageError {
     std::string Message;
 };
-
-// A decimal number of at least 1 (and at most a million), or nothing.
-std::optional<int> PositiveNumber(std::string_view text) {
-    if (text.empty() || text.size() > 7)
-        return std::nullopt;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    if (value < 1)
-        return std::nullopt;
-    return value;
-}
 
 Options ParseArguments(int argc, char** argv) {
     Options options;
@@ -162,8 +140,7 @@ Options ParseArguments(int argc, char** argv) {
             value = arg.substr(eq + 1);
             hasValue = true;
         }
-        if (name != "--settings" && name != "--set" && name != "--output" && name != "--project" &&
-            name != "--jobs" && name != "--shard") {
+        if (name != "--settings" && name != "--set" && name != "--output" && name != "--project") {
             throw UsageError{"unknown option '" + std::string(arg) + "'"};
         }
         if (!hasValue) {
@@ -178,20 +155,6 @@ Options ParseArguments(int argc, char** argv) {
                 throw UsageError{"option '--project' needs a file"};
             options.Paths.emplace_back(value);
             options.IsProject.push_back(true);
-        } else if (name == "--jobs") {
-            const std::optional<int> jobs = PositiveNumber(value);
-            if (!jobs)
-                throw UsageError{"'--jobs " + std::string(value) + "' is not a number of 1 or more"};
-            options.Run.Workers = *jobs;
-        } else if (name == "--shard") {
-            const size_t slash = value.find('/');
-            const std::optional<int> k = PositiveNumber(value.substr(0, slash));
-            const std::optional<int> n =
-                slash == std::string_view::npos ? std::nullopt : PositiveNumber(value.substr(slash + 1));
-            if (!k || !n || *k > *n)
-                throw UsageError{"'--shard " + std::string(value) + "' is not K/N with 1 <= K <= N"};
-            options.Run.ShardIndex = *k - 1;
-            options.Run.ShardCount = *n;
         } else if (name == "--output") {
             if (value.empty())
                 throw UsageError{"option '--output' needs a folder"};
@@ -340,10 +303,9 @@ class ConsoleObserver : public JobObserver {
     int64_t m_position = 0, m_maximum = 0, m_elapsed = 0;
 };
 
-int RunBatch(const JobSettings& settings, std::vector<ImageEntry> rows, const RunOptions& run) {
+int RunBatch(const JobSettings& settings, std::vector<ImageEntry> rows) {
     ConsoleObserver console;
     BatchProcessor job(console);
-    job.SetRunOptions(run);
 
     // Signals are taken by the main thread alone, through sigtimedwait: SIGINT and
     // SIGTERM cancel, SIGUSR1 is the worker saying it is done.
@@ -418,7 +380,7 @@ int Main(int argc, char** argv) {
             std::fputs("morvane-batch: no image file found in the given paths\n", stderr);
             return kExitFailed;
         }
-        return RunBatch(settings, std::move(rows), options.Run);
+        return RunBatch(settings, std::move(rows));
     } catch (const UsageError& error) {
         std::fprintf(stderr,
                      "morvane-batch: %s\nTry 'morvane-batch --help' for more information.\n",

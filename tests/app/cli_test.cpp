@@ -80,10 +80,6 @@ TEST(MorvaneBatch, UsageErrorsExitWith2AndSayWhy) {
         {{image, "--output"}, "option '--output' needs a value"},
         {{"--set=Resize=0", "--set=Convert=0", image},
          "Select at least one task: resize, convert, rename or add watermark."},
-        {{"--jobs", "0", image}, "'--jobs 0' is not a number of 1 or more"},
-        {{"--jobs=many", image}, "'--jobs many' is not a number of 1 or more"},
-        {{"--shard", "3/2", image}, "'--shard 3/2' is not K/N with 1 <= K <= N"},
-        {{"--shard", "1", image}, "'--shard 1' is not K/N with 1 <= K <= N"},
     };
     for (const Case& c : cases) {
         Result r = RunBatch(dir, c.args);
@@ -112,42 +108,6 @@ TEST(MorvaneBatch, SuccessfulJobPrintsPlainLinesAndExits0) {
     EXPECT_EQ(ReadAll(dir / "job.ini"),
               "[General]\nResize=0\nConvert=0\nRename=1\nRenameText=img\n");
     EXPECT_FALSE(fs::exists(dir / ".config" / "morvane.ini"));
-}
-
-// Shards write together what one run writes, each printing the lines of its rows.
-TEST(MorvaneBatch, ShardsAndJobsSplitTheRowsAndKeepTheirNumbers) {
-    test::TempDir dir;
-    for (const char* name : {"a.jpg", "b.png", "c.bmp", "d.gif", "e.jpg"})
-        WriteText(dir / "in" / name, std::string("bytes of ") + name);
-    WriteText(dir / "job.ini", "[General]\nResize=0\nConvert=0\nRename=1\nRenameText=img\n");
-    auto run = [&](std::vector<std::string> extra, const std::string& out) {
-        std::vector<std::string> args = {"--settings", (dir / "job.ini").string(), "--output",
-                                         (dir / out).string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        args.push_back((dir / "in").string());
-        return RunBatch(dir, args);
-    };
-    const Result whole = run({"--jobs", "3"}, "whole");
-    EXPECT_EQ(whole.Exit, 0) << whole.Err;
-    EXPECT_NE(whole.Out.find("[01] Processing a.jpg... OK\n[02] Processing b.png... OK\n"
-                             "[03] Processing c.bmp... OK\n[04] Processing d.gif... OK\n"
-                             "[05] Processing e.jpg... OK\n"),
-              std::string::npos)
-        << whole.Out;
-    const Result first = run({"--shard", "1/2"}, "split");
-    const Result second = run({"--shard=2/2", "--jobs=1"}, "split");
-    EXPECT_EQ(first.Exit, 0) << first.Err;
-    EXPECT_EQ(second.Exit, 0) << second.Err;
-    EXPECT_NE(first.Out.find("[01] Processing a.jpg... OK\n[03] Processing c.bmp... OK\n"
-                             "[05] Processing e.jpg... OK\nDone in "),
-              std::string::npos)
-        << first.Out;
-    EXPECT_NE(second.Out.find("[02] Processing b.png... OK\n[04] Processing d.gif... OK\nDone in "),
-              std::string::npos)
-        << second.Out;
-    for (const char* name : {"img1.jpg", "img2.png", "img3.bmp", "img4.gif", "img5.jpg"})
-        EXPECT_EQ(ReadAll(dir / "split" / name), ReadAll(dir / "whole" / name)) << name;
-    EXPECT_EQ(ReadAll(dir / "whole" / "img4.gif"), "bytes of d.gif");
 }
 
 TEST(MorvaneBatch, FailuresExitWith1) {
