@@ -7,15 +7,10 @@
 #include <malloc.h>
 #endif
 
-#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
-#include <unordered_map>
 
 #include "imageproc.h"
 #include "joblists.h"
@@ -131,27 +126,8 @@ void CopyFileReplacing(const std::filesystem::path& source, const std::filesyste
         ThrowSystem(what, error);
     };
 
-    // In the kernel (no trip through user space; a reflink where the file system shares
-    // blocks); where it cannot (an old kernel across file systems, a special file) the
-    // copy goes on by reads and writes from where it stopped.
-    bool copied = false;
+    std::vector<char> buffer(size_t(1) << 20);
     for (;;) {
-        const ssize_t n =
-            copy_file_range(in.get(), nullptr, out.get(), nullptr, size_t(1) << 30, 0);
-        if (n > 0)
-            continue;
-        if (n == 0) {
-            copied = true;
-            break;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)
-            break;
-        fail("Cannot write \"" + target.string() + "\"", errno);
-    }
-    std::vector<char> buffer(copied ? 0 : size_t(1) << 20);
-    while (!copied) {
         ssize_t n = read(in.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
@@ -179,25 +155,293 @@ void CopyFileReplacing(const std::filesystem::path& source, const std::filesyste
     }
 }
 
-// --- what every worker reads ---
+BatchProcessor::BatchProcessor(JobObserver& observer) : m_observer(observer) {
+#if defined(__GLIBC__)
+    // Every file allocates and frees buffers of the same few sizes (the decoded image, the
+    // resampling work image, the result). By default the allocator hands such blocks back
+    // to the system and the next file faults every page in again, zero-filled; kept in the
+    // heap they are reused. The peak stays that of the largest file.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+    m_io.AttachedDocument(&m_document);
+    m_background = m_document.Background;
+    // The job never undoes a resample; an undo copy per file would only cost a copy of
+    // every image.
+    m_document.Proc().AutoUndo = false;
+}
 
-// The save operation of a row's output and its format.
-struct RowWriter {
-    int32_t FileType = ftNone;
-    void (TImageIO::*Save)(const std::filesystem::path&) = nullptr;
-};
+BatchProcessor::~BatchProcessor() = default;
+
+StartOutcome BatchProcessor::StartJob(const JobSettings& settings, std::vector<ImageEntry> rows) {
+    if (!settings.Resize && !settings.Convert && !settings.Rename && !settings.Watermark) {
+        m_observer.ShowMessage(JobMessageKind::Warning, std::string(kNoTaskWarning));
+        return StartOutcome::NoTask;
+    }
+    m_settings = settings;
+    m_rows = std::move(rows);
+    m_summary = JobSummary{};
+    m_summary.Total = int64_t(m_rows.size());
+
+    m_observer.StateChanged(JobState::Starting);
+    m_observer.Progress(0, m_summary.Total);
+    m_observer.WriteLog("Tasks:", kLogBlack);
+    if (m_settings.Resize)
+        m_observer.WriteLog(" - Resize images", kLogBlack);
+    if (m_settings.Convert && !ConvertFormatName(m_settings.ConvertItem).empty()) {
+        m_observer.WriteLog(
+            " - Convert to " + std::string(ConvertFormatName(m_settings.ConvertItem)), kLogBlack);
+    }
+    if (m_settings.Rename)
+        m_observer.WriteLog(" - Rename images", kLogBlack);
+
+    m_filter = ResampleFilterAt(m_settings.ResizeFilter);
+    m_dct = DctMethodAt(m_settings.DCT);
+    m_pngFilter = PngFilterAt(m_settings.PNGFilter);
+    m_bmpCompression = BmpCompressionOf(m_settings.RLE);
+    m_tiffCompression = TiffCompressionAt(m_settings.TIFFCompression);
+
+    const std::string& folder = m_settings.Output;
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec)) {
+        m_observer.WriteLog("Looking for directory " + folder + "... Found", kLogGreen);
+    } else {
+        m_observer.WriteLog("Looking for directory " + folder + "... Not found", kLogRed);
+        if (folder.empty()) {
+            m_observer.ShowMessage(JobMessageKind::Error, std::string(kCreateFolderError));
+            m_summary.FolderFailed = true;
+            m_observer.StateChanged(JobState::FolderFailed);
+            return StartOutcome::FolderFailed;
+        }
+        std::filesystem::create_directories(folder, ec);
+        if (std::filesystem::is_directory(folder, ec)) {
+            m_observer.WriteLog("Creating output directory " + folder + "... OK", kLogGreen);
+        } else {
+            m_observer.WriteLog("Creating output directory " + folder + "... Error", kLogRed);
+            m_observer.WriteLog("Done.", kLogBlack);
+            m_summary.FolderFailed = true;
+            m_observer.StateChanged(JobState::FolderFailed);
+            return StartOutcome::FolderFailed;
+        }
+    }
+    return StartOutcome::Started;
+}
+
+void BatchProcessor::RunJob() {
+    m_observer.StateChanged(JobState::Running);
+    m_folder = m_settings.Output;
+    if (!m_folder.empty() && m_folder.back() == '/')
+        m_folder.pop_back();
+    m_observer.WriteLog("Process started...", kLogBlack);
+    m_cancelRequested.store(false);
+    const int64_t count = int64_t(m_rows.size());
+    m_observer.Progress(0, count);
+    for (size_t i = 0; i < m_rows.size(); ++i) {
+        if (m_cancelRequested.load())
+            break;
+        bool ok = true;
+        try {
+            ProcessFile(i);
+        } catch (...) {
+            ok = false;
+        }
+        (ok ? m_summary.Succeeded : m_summary.Failed)++;
+        m_observer.WriteLog(FileLine(int64_t(i) + 1, m_rows[i].DisplayName, ok),
+                            ok ? kLogGreen : kLogRed);
+        m_observer.Progress(int64_t(i) + 1, count);
+    }
+}
+
+void BatchProcessor::FinishJob(int32_t elapsedSeconds) {
+    if (m_cancelRequested.load()) {
+        m_summary.Cancelled = true;
+        m_observer.Progress(m_summary.Total, m_summary.Total);
+        m_observer.WriteLog("Process cancelled...", kLogRed);
+    }
+    m_observer.WriteLog(DoneMessage(elapsedSeconds), kLogBlack);
+    m_observer.StateChanged(JobState::Finished);
+}
+
+void BatchProcessor::Cancel() {
+    m_cancelRequested.store(true);
+    m_io.Aborting.store(true);
+}
+
+std::filesystem::path BatchProcessor::InFolder(const std::string& name) const {
+    return std::filesystem::path(m_folder + "/" + name);
+}
+
+void BatchProcessor::ProcessFile(size_t index) {
+    const ImageEntry& row = m_rows[index];
+    const std::filesystem::path& source = row.FullPath;
+    const JobSettings& s = m_settings;
+    const std::string_view prefix = s.RenameText;
+    const bool numbered = s.Rename && !TrimBlanks(prefix).empty();
+
+    if (s.Rename && !s.Resize && !s.Convert && !s.Watermark) {
+        CopyFileReplacing(source,
+                          InFolder(numbered ? NumberedName(prefix, int64_t(index) + 1, source)
+                                            : source.filename().string()));
+        return;
+    }
+
+    // Whatever happens below, the next file finds a document with one blank layer.
+    struct Reset {
+        BatchProcessor& job;
+        ~Reset() {
+            try {
+                job.ResetDocument();
+            } catch (...) {
+            }
+        }
+    } reset{*this};
+
+    // Each file starts from the defaults: nothing that an earlier file (or its watermark)
+    // left in the record, or in the background a PNG's background chunk sets, reaches
+    // this file's output. The write options of UseOriginal are then the defaults plus
+    // what this file's own load sets.
+    TImageParams& params = m_io.Params();
+    params.SetDefaultParams();
+    m_document.Background = m_background;
+    if (s.Resize) {
+        params.Width = s.TargetWidth;
+        params.Height = s.TargetHeight;
+        params.JpegScale = 0;  // automatic: the smallest scale that still covers the target
+    } else {
+        params.JpegScale = 1;
+    }
+    m_io.LoadFile(source);
+    CheckNotAborted(m_io, "load failed");
+
+    if (!s.UseOriginal)
+        SetWriteOptions();
+    if (s.Resize)
+        ResizeImage();
+    if (s.Watermark)
+        AddWatermark();
+
+    std::string outputName =
+        numbered ? NumberedName(prefix, int64_t(index) + 1, source) : row.DisplayName;
+    Save(outputName, row.DisplayName);
+}
+
+void BatchProcessor::SetWriteOptions() {
+    const JobSettings& s = m_settings;
+    TImageParams& p = m_io.Params();
+    p.JpegQuality = s.JPEGQuality;
+    p.JpegProgressive = s.Progressive;
+    p.JpegSmoothing = s.Smooth;
+    p.JpegOptimalHuffman = s.Huffman;
+    p.JpegDctMethod = m_dct;
+    p.TiffCompression = m_tiffCompression;
+    if (s.ColorSpace > 0)
+        p.JpegColorSpace = JpegColorSpaceAt(s.ColorSpace, p.JpegColorSpace);
+    p.PngInterlaced = s.Interlaced;
+    p.PngFilter = m_pngFilter;
+    p.PngCompression = s.Compression;
+    p.BmpCompression = m_bmpCompression;
+    p.GifInterlaced = s.GIFInterlaced;
+}
+
+void BatchProcessor::ResizeImage() {
+    const JobSettings& s = m_settings;
+    const TImageParams& p = m_io.Params();
+    const int32_t w = p.OriginalWidth, h = p.OriginalHeight;
+    const int32_t tw = s.TargetWidth, th = s.TargetHeight;
+    if (!(w > tw || h > th))
+        return;
+    // The side to fit follows the orientation alone: a 600 x 500 image with a 640 x 480
+    // target becomes 640 wide.
+    TImageProcessor& proc = m_document.Proc();
+    if (!s.Proportions) {
+        proc.Resample(tw, th, m_filter);
+    } else if (w >= h) {
+        proc.Resample(tw, -1, m_filter);
+    } else {
+        proc.Resample(-1, th, m_filter);
+    }
+}
+
+void BatchProcessor::AddWatermark() {
+    const JobSettings& s = m_settings;
+    std::error_code ec;
+    const std::filesystem::path mark(s.WatermarkPath);
+    if (s.WatermarkPath.empty() || !std::filesystem::is_regular_file(mark, ec))
+        return;
+
+    const int layer = m_document.AddLayer();
+    // The save reads what the source's load left in the record (sample layout, palette,
+    // write options, markers, metadata); the watermark's load overwrites all of that, so
+    // it is put back once the layers are merged.
+    const TImageParams sourceParams = m_io.Params();
+    const TColor background = m_document.Background;
+    m_io.LoadFile(mark);  // into the new current layer, with the load hints as they stand
+    m_document.Background = background;  // a PNG mark's background chunk sets it
+    CheckNotAborted(m_io, "watermark load failed");
+
+    TImageLayer* wm = m_document.LayerAt(layer);
+    wm->LayerOpacity = s.Opacity;
+    const int32_t w0 = m_document.LayerWidth(0), h0 = m_document.LayerHeight(0);
+    const int32_t w1 = m_document.LayerWidth(layer), h1 = m_document.LayerHeight(layer);
+    const int32_t mx = s.MarginX, my = s.MarginY;
+    // Margins move the mark away from the edge it is placed at; the centred placements
+    // treat them like the right and bottom ones.
+    const int32_t left = mx, centreX = w0 / 2 - (w1 / 2 + mx), right = w0 - (w1 + mx);
+    const int32_t top = my, centreY = h0 / 2 - (h1 / 2 + my), bottom = h0 - (h1 + my);
+    switch (s.LayerPosition) {
+        case 0:
+            wm->LayerX = left, wm->LayerY = top;
+            break;
+        case 1:
+            wm->LayerX = centreX, wm->LayerY = top;
+            break;
+        case 2:
+            wm->LayerX = right, wm->LayerY = top;
+            break;
+        case 3:
+            wm->LayerX = left, wm->LayerY = centreY;
+            break;
+        case 4:
+            wm->LayerX = centreX, wm->LayerY = centreY;
+            break;
+        case 5:
+            wm->LayerX = right, wm->LayerY = centreY;
+            break;
+        case 6:
+            wm->LayerX = left, wm->LayerY = bottom;
+            break;
+        case 7:
+            wm->LayerX = centreX, wm->LayerY = bottom;
+            break;
+        case 8:
+            wm->LayerX = right, wm->LayerY = bottom;
+            break;
+        default:
+            break;  // the position the new layer has
+    }
+    m_document.MergeAllLayers();
+    m_io.Params() = sourceParams;
+    m_document.SetResolution(sourceParams.DpiX, sourceParams.DpiY);
+}
 
 namespace {
 
+using SaveFn = void (TImageIO::*)(const std::filesystem::path&);
+
+struct Writer {
+    int32_t FileType = ftNone;
+    SaveFn Save = nullptr;
+};
+
 // The writers of Convert's list, in its order.
-constexpr RowWriter kConvertWriters[] = {{ftJPEG, &TImageIO::SaveJpegFile},
-                                         {ftPNG, &TImageIO::SavePngFile},
-                                         {ftBMP, &TImageIO::SaveBmpFile},
-                                         {ftGIF, &TImageIO::SaveGifFile},
-                                         {ftTIFF, &TImageIO::SaveTiffFile}};
+constexpr Writer kConvertWriters[] = {{ftJPEG, &TImageIO::SaveJpegFile},
+                                      {ftPNG, &TImageIO::SavePngFile},
+                                      {ftBMP, &TImageIO::SaveBmpFile},
+                                      {ftGIF, &TImageIO::SaveGifFile},
+                                      {ftTIFF, &TImageIO::SaveTiffFile}};
 
 // The writer of a source's own type, by its upper-case extension; none for others.
-RowWriter WriterOfExtension(const std::string& ext) {
+Writer WriterOfExtension(const std::string& ext) {
     if (ext == ".JPG" || ext == ".JPE" || ext == ".JPEG")
         return {ftJPEG, &TImageIO::SaveJpegFile};
     if (ext == ".PNG")
@@ -235,360 +479,31 @@ bool BlackAndWhiteOnly(const TImageBuffer& image) {
 
 }  // namespace
 
-// Where one row's file goes and which writer makes it.
-struct RowOutput {
-    std::filesystem::path Path;
-    RowWriter Write;         // none for a rename-only copy, or a type without a writer
-    std::string Unwritable;  // the extension without a writer, when that is the case
-};
-
-// The job as StartJob fixed it: every worker reads it, none changes it.
-struct JobPlan {
-    JobSettings Settings;
-    std::vector<ImageEntry> Rows;
-    std::string Folder;  // the output folder without its trailing "/"
-    TResampleFilter Filter = rfFastLinear;
-    uint8_t Dct = 0, PngFilter = 0, BmpCompression = 0, TiffCompression = 0;
-    std::vector<RowOutput> Outputs;  // per row
-    // Per row: the earlier rows it must wait for (one reads or writes what the other
-    // writes), and whether its output is left to a later row (a save made and dropped).
-    std::vector<std::vector<size_t>> WaitFor;
-    std::vector<bool> Superseded;
-
-    bool RenameOnly() const {
-        const JobSettings& s = Settings;
-        return s.Rename && !s.Resize && !s.Convert && !s.Watermark;
-    }
-    bool Numbered() const { return Settings.Rename && !TrimBlanks(Settings.RenameText).empty(); }
-    std::filesystem::path InFolder(const std::string& name) const {
-        return std::filesystem::path(Folder + "/" + name);
-    }
-    RowOutput OutputOf(size_t index) const;
-};
-
-RowOutput JobPlan::OutputOf(size_t index) const {
-    const ImageEntry& row = Rows[index];
-    const std::filesystem::path& source = row.FullPath;
-    const std::string numberedName =
-        Numbered() ? NumberedName(Settings.RenameText, int64_t(index) + 1, source) : std::string();
-    RowOutput out;
-    if (RenameOnly()) {
-        out.Path = InFolder(Numbered() ? numberedName : source.filename().string());
-        return out;
-    }
-    const std::string name = Numbered() ? numberedName : row.DisplayName;
-    if (Settings.Convert) {
-        const std::string_view extension = ConvertExtension(Settings.ConvertItem);
-        if (!extension.empty()) {
-            out.Write = kConvertWriters[Settings.ConvertItem];
-            out.Path = InFolder(ReplaceExtension(name, extension));
-        }
-        return out;
-    }
-    out.Path = InFolder(name);
-    const std::string ext = UpperAscii(FileExtension(row.DisplayName));
-    out.Write = WriterOfExtension(ext);
-    if (!out.Write.Save)
-        out.Unwritable = ext.empty() ? std::string("(none)") : ext;
-    return out;
-}
-
-namespace {
-
-// The same file, however named.
-std::string FileKey(const std::filesystem::path& path) {
-    std::error_code ec;
-    const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ec);
-    return ec ? path.lexically_normal().string() : canonical.string();
-}
-
-// The order of a one-worker run, kept by rows that run side by side: a row waits for
-// every earlier row that writes what it reads or writes, or reads what it writes. When
-// several rows write one file that no row reads afterwards, only the last one writes
-// it (the others save into a scratch file that is dropped), so the later row wins
-// wherever and whenever it runs, on another worker or another machine; when it fails,
-// its worker makes the file of the last earlier row that succeeds (Run::Fallback).
-void PlanOrder(JobPlan& plan) {
-    const size_t n = plan.Rows.size();
-    plan.Outputs.resize(n);
-    plan.WaitFor.assign(n, {});
-    plan.Superseded.assign(n, false);
-    std::vector<std::string> sources(n), targets(n);
-    std::unordered_map<std::string, std::vector<size_t>> readers, writers;
-    std::vector<bool> readAfter(n, false);
-    for (size_t i = 0; i < n; ++i) {
-        plan.Outputs[i] = plan.OutputOf(i);
-        sources[i] = FileKey(plan.Rows[i].FullPath);
-        for (size_t w : writers[sources[i]])
-            readAfter[w] = true;
-        readers[sources[i]].push_back(i);
-        if (!plan.Outputs[i].Path.empty()) {
-            targets[i] = FileKey(plan.Outputs[i].Path);
-            writers[targets[i]].push_back(i);
-        }
-    }
-    for (size_t i = 0; i < n; ++i) {
-        if (!targets[i].empty() && writers[targets[i]].back() != i && !readAfter[i])
-            plan.Superseded[i] = true;
-    }
-    for (size_t i = 0; i < n; ++i) {
-        std::vector<size_t>& wait = plan.WaitFor[i];
-        for (size_t w : writers[sources[i]]) {
-            if (w < i && !plan.Superseded[w])
-                wait.push_back(w);
-        }
-        if (targets[i].empty() || plan.Superseded[i])
-            continue;
-        for (size_t r : readers[targets[i]]) {
-            if (r < i)
-                wait.push_back(r);
-        }
-        for (size_t w : writers[targets[i]]) {
-            if (w < i && !plan.Superseded[w])
-                wait.push_back(w);
-        }
-    }
-}
-
-}  // namespace
-
-// --- one file ---
-
-// A document with its loader and saver, record and processor, and the steps of one
-// file on them. Used by one thread at a time.
-class FileWorker {
-  public:
-    FileWorker() {
-        IO.AttachedDocument(&Document);
-        m_background = Document.Background;
-        // The job never undoes a resample; an undo copy per file would only cost a copy
-        // of every image.
-        Document.Proc().AutoUndo = false;
-    }
-
-    // The steps of row `index`; raises when the file fails. With `commit` false the
-    // output is made in a scratch file of the output folder and dropped.
-    void Process(const JobPlan& plan, size_t index, bool commit);
-    // The bytes the row's decoded image takes, from its header or, failing that, from
-    // the file's size.
-    uint64_t DecodedBytes(const JobPlan& plan, size_t index);
-
-    TImageDocument Document;
-    TImageIO IO;
-
-  private:
-    void SetWriteOptions(const JobPlan& plan);
-    void ResizeImage(const JobPlan& plan);
-    void AddWatermark(const JobPlan& plan);
-    // What the target format needs of the image beyond the writer's own conversions.
-    void PrepareImage(int32_t fileType);
-    void ResetDocument();
-
-    TColor m_background;  // the document's own, restored before every file
-    TImageIO m_probe;     // reads headers for DecodedBytes
-};
-
-namespace {
-
-// A file beside `target` that no row writes, removed when the object goes.
-class ScratchFile {
-  public:
-    ScratchFile(const std::filesystem::path& target, size_t index)
-        : m_path(target.parent_path() /
-                 ("." + target.filename().string() + "." + std::to_string(index) + ".unused")) {}
-    ~ScratchFile() {
-        std::error_code ec;
-        std::filesystem::remove(m_path, ec);
-    }
-    ScratchFile(const ScratchFile&) = delete;
-    ScratchFile& operator=(const ScratchFile&) = delete;
-    const std::filesystem::path& Path() const { return m_path; }
-
-  private:
-    std::filesystem::path m_path;
-};
-
-}  // namespace
-
-void FileWorker::Process(const JobPlan& plan, size_t index, bool commit) {
-    const JobSettings& s = plan.Settings;
-    const std::filesystem::path& source = plan.Rows[index].FullPath;
-    const RowOutput& output = plan.Outputs[index];
-    std::optional<ScratchFile> scratch;
-    if (!commit && !output.Path.empty())
-        scratch.emplace(output.Path, index);
-    const std::filesystem::path& target = scratch ? scratch->Path() : output.Path;
-
-    if (plan.RenameOnly()) {
-        std::error_code ec;
-        if (scratch && std::filesystem::equivalent(source, output.Path, ec))
-            throw std::runtime_error("Cannot copy \"" + source.string() + "\" onto itself");
-        CopyFileReplacing(source, target);
-        return;
-    }
-
-    // Whatever happens below, the next file finds a document with one layer.
-    struct Reset {
-        FileWorker& worker;
-        ~Reset() {
-            try {
-                worker.ResetDocument();
-            } catch (...) {
-            }
-        }
-    } reset{*this};
-
-    // Each file starts from the defaults: nothing that an earlier file (or its watermark)
-    // left in the record, or in the background a PNG's background chunk sets, reaches
-    // this file's output. The write options of UseOriginal are then the defaults plus
-    // what this file's own load sets.
-    TImageParams& params = IO.Params();
-    params.SetDefaultParams();
-    Document.Background = m_background;
-    if (s.Resize) {
-        params.Width = s.TargetWidth;
-        params.Height = s.TargetHeight;
-        params.JpegScale = 0;  // automatic: the smallest scale that still covers the target
+void BatchProcessor::Save(const std::string& outputName, const std::string& displayName) {
+    const JobSettings& s = m_settings;
+    Writer writer;
+    std::string name = outputName;
+    if (s.Convert) {
+        std::string_view extension = ConvertExtension(s.ConvertItem);
+        if (extension.empty())
+            throw std::runtime_error("no output format selected");
+        writer = kConvertWriters[s.ConvertItem];
+        name = ReplaceExtension(outputName, extension);
     } else {
-        params.JpegScale = 1;
+        const std::string ext = UpperAscii(FileExtension(displayName));
+        writer = WriterOfExtension(ext);
+        // Nothing written is no success: a row of another type fails.
+        if (!writer.Save)
+            throw std::runtime_error("no writer for " + ext);
     }
-    IO.LoadFile(source);
-    CheckNotAborted(IO, "load failed");
-
-    if (!s.UseOriginal)
-        SetWriteOptions(plan);
-    if (s.Resize)
-        ResizeImage(plan);
-    if (s.Watermark)
-        AddWatermark(plan);
-
-    if (s.Convert && !output.Write.Save)
-        throw std::runtime_error("no output format selected");
-    // Nothing written is no success: a row of another type fails.
-    if (!output.Write.Save)
-        throw std::runtime_error("no writer for " + output.Unwritable);
-    PrepareImage(output.Write.FileType);
-    (IO.*output.Write.Save)(target);
-    CheckNotAborted(IO, "save failed");
+    PrepareImage(writer.FileType);
+    (m_io.*writer.Save)(InFolder(name));
+    CheckNotAborted(m_io, "save failed");
 }
 
-uint64_t FileWorker::DecodedBytes(const JobPlan& plan, size_t index) {
-    const std::filesystem::path& source = plan.Rows[index].FullPath;
-    if (plan.RenameOnly())
-        return 0;
-    m_probe.ReadFileParams(source);
-    const TImageParams& p = m_probe.Params();
-    if (!m_probe.Aborting.load() && p.OriginalWidth > 0 && p.OriginalHeight > 0) {
-        // Colour and alpha, as the job holds every image.
-        return uint64_t(p.OriginalWidth) * uint64_t(p.OriginalHeight) * 4;
-    }
-    std::error_code ec;
-    const uintmax_t size = std::filesystem::file_size(source, ec);
-    return ec ? 0 : uint64_t(size);
-}
-
-void FileWorker::SetWriteOptions(const JobPlan& plan) {
-    const JobSettings& s = plan.Settings;
-    TImageParams& p = IO.Params();
-    p.JpegQuality = s.JPEGQuality;
-    p.JpegProgressive = s.Progressive;
-    p.JpegSmoothing = s.Smooth;
-    p.JpegOptimalHuffman = s.Huffman;
-    p.JpegDctMethod = plan.Dct;
-    p.TiffCompression = plan.TiffCompression;
-    if (s.ColorSpace > 0)
-        p.JpegColorSpace = JpegColorSpaceAt(s.ColorSpace, p.JpegColorSpace);
-    p.PngInterlaced = s.Interlaced;
-    p.PngFilter = plan.PngFilter;
-    p.PngCompression = s.Compression;
-    p.BmpCompression = plan.BmpCompression;
-    p.GifInterlaced = s.GIFInterlaced;
-}
-
-void FileWorker::ResizeImage(const JobPlan& plan) {
-    const JobSettings& s = plan.Settings;
-    const TImageParams& p = IO.Params();
-    const int32_t w = p.OriginalWidth, h = p.OriginalHeight;
-    const int32_t tw = s.TargetWidth, th = s.TargetHeight;
-    if (!(w > tw || h > th))
-        return;
-    // The side to fit follows the orientation alone: a 600 x 500 image with a 640 x 480
-    // target becomes 640 wide.
-    TImageProcessor& proc = Document.Proc();
-    if (!s.Proportions) {
-        proc.Resample(tw, th, plan.Filter);
-    } else if (w >= h) {
-        proc.Resample(tw, -1, plan.Filter);
-    } else {
-        proc.Resample(-1, th, plan.Filter);
-    }
-}
-
-void FileWorker::AddWatermark(const JobPlan& plan) {
-    const JobSettings& s = plan.Settings;
-    std::error_code ec;
-    const std::filesystem::path mark(s.WatermarkPath);
-    if (s.WatermarkPath.empty() || !std::filesystem::is_regular_file(mark, ec))
-        return;
-
-    const int layer = Document.AddLayer();
-    // The save reads what the source's load left in the record (sample layout, palette,
-    // write options, markers, metadata); the watermark's load overwrites all of that, so
-    // it is put back once the layers are merged.
-    const TImageParams sourceParams = IO.Params();
-    const TColor background = Document.Background;
-    IO.LoadFile(mark);  // into the new current layer, with the load hints as they stand
-    Document.Background = background;  // a PNG mark's background chunk sets it
-    CheckNotAborted(IO, "watermark load failed");
-
-    TImageLayer* wm = Document.LayerAt(layer);
-    wm->LayerOpacity = s.Opacity;
-    const int32_t w0 = Document.LayerWidth(0), h0 = Document.LayerHeight(0);
-    const int32_t w1 = Document.LayerWidth(layer), h1 = Document.LayerHeight(layer);
-    const int32_t mx = s.MarginX, my = s.MarginY;
-    // Margins move the mark away from the edge it is placed at; the centred placements
-    // treat them like the right and bottom ones.
-    const int32_t left = mx, centreX = w0 / 2 - (w1 / 2 + mx), right = w0 - (w1 + mx);
-    const int32_t top = my, centreY = h0 / 2 - (h1 / 2 + my), bottom = h0 - (h1 + my);
-    switch (s.LayerPosition) {
-        case 0:
-            wm->LayerX = left, wm->LayerY = top;
-            break;
-        case 1:
-            wm->LayerX = centreX, wm->LayerY = top;
-            break;
-        case 2:
-            wm->LayerX = right, wm->LayerY = top;
-            break;
-        case 3:
-            wm->LayerX = left, wm->LayerY = centreY;
-            break;
-        case 4:
-            wm->LayerX = centreX, wm->LayerY = centreY;
-            break;
-        case 5:
-            wm->LayerX = right, wm->LayerY = centreY;
-            break;
-        case 6:
-            wm->LayerX = left, wm->LayerY = bottom;
-            break;
-        case 7:
-            wm->LayerX = centreX, wm->LayerY = bottom;
-            break;
-        case 8:
-            wm->LayerX = right, wm->LayerY = bottom;
-            break;
-        default:
-            break;  // the position the new layer has
-    }
-    Document.MergeAllLayers();
-    IO.Params() = sourceParams;
-    Document.SetResolution(sourceParams.DpiX, sourceParams.DpiY);
-}
-
-void FileWorker::PrepareImage(int32_t fileType) {
-    TImageBuffer& image = Document.CurrentBuffer();
-    TImageParams& params = IO.Params();
+void BatchProcessor::PrepareImage(int32_t fileType) {
+    TImageBuffer& image = m_document.CurrentBuffer();
+    TImageParams& params = m_io.Params();
     // A format without the EXIF orientation shows the pixels as stored: a portrait taken
     // sideways would stay sideways. Turned upright, it looks as the source does.
     if (params.TiffOrientation != 1 && !FormatKeepsOrientation(fileType)) {
@@ -602,321 +517,10 @@ void FileWorker::PrepareImage(int32_t fileType) {
         params.BitsPerSample = 8;
 }
 
-// The next file finds one layer with default settings. Its pixels are never read (the
-// next load replaces them), so they are not blanked: a merge or a file without a
-// watermark leaves one layer already, with its settings reset by the merge or never
-// changed; only a watermark step cut short leaves a second layer to remove.
-void FileWorker::ResetDocument() {
-    IO.WaitThreads(false);
-    if (Document.LayerCount() > 1)
-        Document.RemoveAllLayers();
-}
-
-// --- the job ---
-
-int DefaultWorkerCount() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 0 ? int(cores) : 1;
-}
-
-uint64_t DefaultMemoryBudget() {
-    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || pageSize <= 0)
-        return uint64_t(1) << 30;
-    return uint64_t(pages) * uint64_t(pageSize) / 2;
-}
-
-// One run of RunJob: the rows of the job (or of its shard) in list order, started in
-// that order by the workers as the memory budget allows, and their log lines released
-// in that order, each once every earlier one is out.
-class BatchProcessor::Run {
-  public:
-    Run(BatchProcessor& job, std::vector<size_t> order, uint64_t budget, bool parallel)
-        : m_job(job),
-          m_order(std::move(order)),
-          m_rows(m_order.size()),
-          m_budget(budget),
-          m_parallel(parallel) {
-        for (size_t pos = 0; pos < m_order.size(); ++pos)
-            m_position[m_order[pos]] = pos;
-    }
-
-    // A worker's loop: takes the next row in order until none is left or Cancel came.
-    void Work(FileWorker& worker) {
-        const JobPlan& plan = *m_job.m_plan;
-        for (;;) {
-            size_t pos;
-            {
-                std::lock_guard lock(m_lock);
-                if (m_nextClaim == m_order.size() || m_job.m_cancelRequested.load())
-                    return;
-                pos = m_nextClaim++;
-            }
-            const size_t index = m_order[pos];
-            // One worker needs no budget: it never holds two images.
-            const uint64_t bytes = m_parallel ? worker.DecodedBytes(plan, index) : 0;
-            if (!Start(pos, index, bytes))
-                return;
-            bool ok = true;
-            try {
-                worker.Process(plan, index, !plan.Superseded[index]);
-            } catch (...) {
-                ok = false;
-            }
-            // The last writer of a file failed: the file is the one of the last earlier
-            // writer that succeeds, as one worker leaves it.
-            if (!ok && HasEarlierWriters(plan, index))
-                Fallback(worker, plan, index);
-            Finish(pos, ok, bytes);
-        }
-    }
-
-    void Wake() {
-        std::lock_guard lock(m_lock);
-        m_changed.notify_all();
-    }
-
-  private:
-    struct RowState {
-        bool Done = false;
-        bool Ok = false;
-    };
-
-    // Waits for the row's turn, room in the budget (a row alone always has room) and the
-    // rows it depends on; false when Cancel came first.
-    bool Start(size_t pos, size_t index, uint64_t bytes) {
-        std::unique_lock lock(m_lock);
-        m_changed.wait(lock, [&] {
-            return m_job.m_cancelRequested.load() ||
-                   (m_nextStart == pos && (m_inFlight == 0 || m_bytesInFlight + bytes <= m_budget));
-        });
-        if (m_job.m_cancelRequested.load()) {
-            m_changed.notify_all();
-            return false;
-        }
-        ++m_nextStart;
-        ++m_inFlight;
-        m_bytesInFlight += bytes;
-        m_job.m_summary.PeakInFlight = std::max(m_job.m_summary.PeakInFlight, m_inFlight);
-        m_changed.notify_all();
-        const std::vector<size_t>& waitFor = m_job.m_plan->WaitFor[index];
-        m_changed.wait(lock, [&] {
-            for (size_t row : waitFor) {
-                const auto it = m_position.find(row);
-                if (it != m_position.end() && !m_rows[it->second].Done)
-                    return false;
-            }
-            return true;
-        });
-        return true;
-    }
-
-    // Releases the log lines that are due and the progress. The observer is called
-    // outside the state's lock (it may call Cancel), under a lock of its own taken first,
-    // so that what one worker releases goes out before what the next releases.
-    void Finish(size_t pos, bool ok, uint64_t bytes) {
-        std::lock_guard report(m_reportLock);
-        std::vector<size_t> due;
-        size_t finished;
-        {
-            std::lock_guard lock(m_lock);
-            --m_inFlight;
-            m_bytesInFlight -= bytes;
-            m_rows[pos] = {true, ok};
-            finished = ++m_finished;
-            JobSummary& summary = m_job.m_summary;
-            (ok ? summary.Succeeded : summary.Failed)++;
-            for (; m_released < m_rows.size() && m_rows[m_released].Done; ++m_released)
-                due.push_back(m_released);
-            m_changed.notify_all();
-        }
-        const JobPlan& plan = *m_job.m_plan;
-        for (size_t released : due) {
-            const size_t index = m_order[released];
-            const bool rowOk = m_rows[released].Ok;  // written once, before its release
-            m_job.m_observer.WriteLog(
-                FileLine(int64_t(index) + 1, plan.Rows[index].DisplayName, rowOk),
-                rowOk ? kLogGreen : kLogRed);
-        }
-        m_job.m_observer.Progress(int64_t(finished), int64_t(m_rows.size()));
-    }
-
-    static bool HasEarlierWriters(const JobPlan& plan, size_t index) {
-        if (plan.Superseded[index] || plan.Outputs[index].Path.empty())
-            return false;
-        const std::string key = FileKey(plan.Outputs[index].Path);
-        for (size_t row = 0; row < index; ++row) {
-            if (plan.Superseded[row] && FileKey(plan.Outputs[row].Path) == key)
-                return true;
-        }
-        return false;
-    }
-
-    // Makes the file of the last earlier row of the same output that succeeds, without
-    // a log line of its own (that row has, or gets, its line where it runs).
-    static void Fallback(FileWorker& worker, const JobPlan& plan, size_t index) {
-        const std::string key = FileKey(plan.Outputs[index].Path);
-        for (size_t row = index; row-- > 0;) {
-            if (FileKey(plan.Outputs[row].Path) != key)
-                continue;
-            try {
-                worker.Process(plan, row, true);
-                return;
-            } catch (...) {
-            }
-        }
-    }
-
-    BatchProcessor& m_job;
-    std::vector<size_t> m_order;                    // row indexes, in list order
-    std::unordered_map<size_t, size_t> m_position;  // row index -> position in m_order
-    std::vector<RowState> m_rows;                   // by position
-    const uint64_t m_budget;
-    const bool m_parallel;
-
-    std::mutex m_lock, m_reportLock;
-    std::condition_variable m_changed;
-    size_t m_nextClaim = 0, m_nextStart = 0, m_released = 0, m_finished = 0;
-    int m_inFlight = 0;
-    uint64_t m_bytesInFlight = 0;
-};
-
-BatchProcessor::BatchProcessor(JobObserver& observer) : m_observer(observer) {
-#if defined(__GLIBC__)
-    // Every file allocates and frees buffers of the same few sizes (the decoded image, the
-    // resampling work image, the result). By default the allocator hands such blocks back
-    // to the system and the next file faults every page in again, zero-filled; kept in the
-    // heap they are reused. The peak stays that of the largest file.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-#endif
-    m_workers.push_back(std::make_unique<FileWorker>());
-}
-
-BatchProcessor::~BatchProcessor() = default;
-
-TImageIO& BatchProcessor::IO() {
-    return m_workers.front()->IO;
-}
-
-TImageDocument& BatchProcessor::Document() {
-    return m_workers.front()->Document;
-}
-
-StartOutcome BatchProcessor::StartJob(const JobSettings& settings, std::vector<ImageEntry> rows) {
-    if (!settings.Resize && !settings.Convert && !settings.Rename && !settings.Watermark) {
-        m_observer.ShowMessage(JobMessageKind::Warning, std::string(kNoTaskWarning));
-        return StartOutcome::NoTask;
-    }
-    auto plan = std::make_unique<JobPlan>();
-    plan->Settings = settings;
-    plan->Rows = std::move(rows);
-    const JobSettings& s = plan->Settings;
-    m_summary = JobSummary{};
-    const int64_t shardCount = std::max(m_options.ShardCount, 1);
-    const int64_t shard = std::clamp<int64_t>(m_options.ShardIndex, 0, shardCount - 1);
-    const int64_t all = int64_t(plan->Rows.size());
-    m_summary.Total = all > shard ? (all - shard + shardCount - 1) / shardCount : 0;
-
-    m_observer.StateChanged(JobState::Starting);
-    m_observer.Progress(0, m_summary.Total);
-    m_observer.WriteLog("Tasks:", kLogBlack);
-    if (s.Resize)
-        m_observer.WriteLog(" - Resize images", kLogBlack);
-    if (s.Convert && !ConvertFormatName(s.ConvertItem).empty()) {
-        m_observer.WriteLog(" - Convert to " + std::string(ConvertFormatName(s.ConvertItem)),
-                            kLogBlack);
-    }
-    if (s.Rename)
-        m_observer.WriteLog(" - Rename images", kLogBlack);
-
-    plan->Filter = ResampleFilterAt(s.ResizeFilter);
-    plan->Dct = DctMethodAt(s.DCT);
-    plan->PngFilter = PngFilterAt(s.PNGFilter);
-    plan->BmpCompression = BmpCompressionOf(s.RLE);
-    plan->TiffCompression = TiffCompressionAt(s.TIFFCompression);
-    m_plan = std::move(plan);
-
-    const std::string& folder = s.Output;
-    std::error_code ec;
-    if (std::filesystem::is_directory(folder, ec)) {
-        m_observer.WriteLog("Looking for directory " + folder + "... Found", kLogGreen);
-    } else {
-        m_observer.WriteLog("Looking for directory " + folder + "... Not found", kLogRed);
-        if (folder.empty()) {
-            m_observer.ShowMessage(JobMessageKind::Error, std::string(kCreateFolderError));
-            m_summary.FolderFailed = true;
-            m_observer.StateChanged(JobState::FolderFailed);
-            return StartOutcome::FolderFailed;
-        }
-        std::filesystem::create_directories(folder, ec);
-        if (std::filesystem::is_directory(folder, ec)) {
-            m_observer.WriteLog("Creating output directory " + folder + "... OK", kLogGreen);
-        } else {
-            m_observer.WriteLog("Creating output directory " + folder + "... Error", kLogRed);
-            m_observer.WriteLog("Done.", kLogBlack);
-            m_summary.FolderFailed = true;
-            m_observer.StateChanged(JobState::FolderFailed);
-            return StartOutcome::FolderFailed;
-        }
-    }
-    return StartOutcome::Started;
-}
-
-void BatchProcessor::RunJob() {
-    m_observer.StateChanged(JobState::Running);
-    JobPlan& plan = *m_plan;
-    plan.Folder = plan.Settings.Output;
-    if (!plan.Folder.empty() && plan.Folder.back() == '/')
-        plan.Folder.pop_back();
-    m_observer.WriteLog("Process started...", kLogBlack);
-    m_cancelRequested.store(false);
-    PlanOrder(plan);
-
-    const size_t shardCount = size_t(std::max(m_options.ShardCount, 1));
-    const size_t shard = size_t(std::clamp(m_options.ShardIndex, 0, int(shardCount) - 1));
-    std::vector<size_t> order;
-    for (size_t i = shard; i < plan.Rows.size(); i += shardCount)
-        order.push_back(i);
-    m_observer.Progress(0, int64_t(order.size()));
-
-    const size_t workers = std::clamp<size_t>(size_t(std::max(m_options.Workers, 1)), 1,
-                                              std::max<size_t>(order.size(), 1));
-    const uint64_t budget = m_options.MemoryBudget ? m_options.MemoryBudget : DefaultMemoryBudget();
-    Run run(*this, std::move(order), budget, workers > 1);
-    {
-        std::lock_guard lock(m_runLock);
-        while (m_workers.size() < workers)
-            m_workers.push_back(std::make_unique<FileWorker>());
-        m_run = &run;
-    }
-    std::vector<std::thread> threads;
-    for (size_t w = 1; w < workers; ++w)
-        threads.emplace_back([&run, worker = m_workers[w].get()] { run.Work(*worker); });
-    run.Work(*m_workers.front());
-    for (std::thread& thread : threads)
-        thread.join();
-    std::lock_guard lock(m_runLock);
-    m_run = nullptr;
-}
-
-void BatchProcessor::FinishJob(int32_t elapsedSeconds) {
-    if (m_cancelRequested.load()) {
-        m_summary.Cancelled = true;
-        m_observer.Progress(m_summary.Total, m_summary.Total);
-        m_observer.WriteLog("Process cancelled...", kLogRed);
-    }
-    m_observer.WriteLog(DoneMessage(elapsedSeconds), kLogBlack);
-    m_observer.StateChanged(JobState::Finished);
-}
-
-void BatchProcessor::Cancel() {
-    m_cancelRequested.store(true);
-    std::lock_guard lock(m_runLock);
-    for (const std::unique_ptr<FileWorker>& worker : m_workers)
-        worker->IO.Aborting.store(true);
-    if (m_run)
-        m_run->Wake();
+void BatchProcessor::ResetDocument() {
+    m_io.WaitThreads(false);
+    m_document.RemoveAllLayers();
+    m_document.FillWithBackground();
 }
 
 }  // namespace morvane

@@ -3,8 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,49 +62,20 @@ struct JobSummary {
     int64_t Total = 0;  // rows of the job
     bool Cancelled = false;
     bool FolderFailed = false;
-    int PeakInFlight = 0;  // files that ran side by side at most
     // Every row got "OK" and the job was not cut short.
     bool AllOk() const { return !FolderFailed && !Cancelled && Failed == 0 && Succeeded == Total; }
 };
 
-// How a job runs, as opposed to what it does: whatever these are, every output byte
-// and every log line is the one a single worker over the whole list gives.
-struct RunOptions {
-    // Files processed side by side, each on a worker with its own document, loader and
-    // saver, record and processor; 1 runs them one after another on RunJob's thread.
-    int Workers = 1;
-    // Bytes of decoded images that may be in flight together; 0 takes half the physical
-    // memory. A file bigger than the budget runs alone.
-    uint64_t MemoryBudget = 0;
-    // Only rows ShardIndex, ShardIndex + ShardCount, ... of the list (0-based), numbered
-    // and counted as in the whole list: ShardCount machines given the same list and
-    // settings write together exactly the files one machine would.
-    int ShardIndex = 0;
-    int ShardCount = 1;
-};
-
-// The number of cores (at least 1), and half the physical memory in bytes.
-int DefaultWorkerCount();
-uint64_t DefaultMemoryBudget();
-
-class FileWorker;
-struct JobPlan;
-
 // The batch processor: one invisible document with its loader and saver, parameter
-// record and processor per worker, reused by every file of every job for as long as
-// the object lives. StartJob and FinishJob belong to the front end's thread, RunJob to
-// a worker; Cancel may come from any thread while RunJob runs. One job at a time. The
-// observer's calls come one at a time, also with several workers.
+// record and processor, reused by every file of every job for as long as the object
+// lives. StartJob and FinishJob belong to the front end's thread, RunJob to a worker;
+// Cancel may come from any thread while RunJob runs. One job at a time.
 class BatchProcessor {
   public:
     explicit BatchProcessor(JobObserver& observer);
     ~BatchProcessor();
     BatchProcessor(const BatchProcessor&) = delete;
     BatchProcessor& operator=(const BatchProcessor&) = delete;
-
-    // Takes effect at the next StartJob.
-    void SetRunOptions(const RunOptions& options) { m_options = options; }
-    const RunOptions& Options() const { return m_options; }
 
     // "Process Images": checks the tasks, logs them, finds or creates the output folder
     // and takes copies of the settings and rows for RunJob. The front end then resets
@@ -118,25 +87,37 @@ class BatchProcessor {
     // After the worker ended: the cancel line and "Done in ..." with the seconds counted.
     void FinishJob(int32_t elapsedSeconds);
 
-    // The Cancel button: no file starts any more, and the loads and saves in progress are
-    // asked to abort.
+    // The Cancel button: the job stops before its next file, and the load or save in
+    // progress is asked to abort.
     void Cancel();
     bool CancelRequested() const { return m_cancelRequested.load(); }
 
     const JobSummary& Summary() const { return m_summary; }
-    // The first worker's (the only one of a one-worker job).
-    TImageIO& IO();
-    TImageDocument& Document();
+    TImageIO& IO() { return m_io; }
+    TImageDocument& Document() { return m_document; }
 
   private:
-    class Run;
+    void ProcessFile(size_t index);
+    void CopyRenamed(const std::filesystem::path& source, size_t index);
+    void SetWriteOptions();
+    void ResizeImage();
+    void AddWatermark();
+    void Save(const std::string& outputName, const std::string& displayName);
+    // What the target format needs of the image beyond the writer's own conversions.
+    void PrepareImage(int32_t fileType);
+    void ResetDocument();
+    std::filesystem::path InFolder(const std::string& name) const;
 
     JobObserver& m_observer;
-    RunOptions m_options;
-    std::unique_ptr<JobPlan> m_plan;
-    std::vector<std::unique_ptr<FileWorker>> m_workers;  // the first lives as long as this
-    std::mutex m_runLock;                                // guards m_run and m_workers
-    Run* m_run = nullptr;                                // the job RunJob runs
+    TImageDocument m_document;
+    TImageIO m_io;
+    TColor m_background;  // the document's own, restored before every file
+
+    JobSettings m_settings;
+    std::vector<ImageEntry> m_rows;
+    std::string m_folder;  // the output folder without its trailing "/"
+    TResampleFilter m_filter = rfFastLinear;
+    uint8_t m_dct = 0, m_pngFilter = 0, m_bmpCompression = 0, m_tiffCompression = 0;
 
     std::atomic<bool> m_cancelRequested{false};
     JobSummary m_summary;
