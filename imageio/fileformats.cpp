@@ -265,6 +265,10 @@ const TFileFormatInfo* FindFormatByCode(int32_t fileType) {
     return nullptr;
 }
 
+bool FormatKeepsOrientation(int32_t fileType) {
+    return fileType == ftJPEG;
+}
+
 int32_t FindStreamFormat(TStream& stream) {
     int64_t start = 0;
     int32_t code = ftNone;

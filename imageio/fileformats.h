@@ -64,6 +64,11 @@ const TFileFormatInfo* FindFormatOfFileName(const std::filesystem::path& fileNam
 // The row of a type code; nullptr for codes without a row (15, 21, unknown).
 const TFileFormatInfo* FindFormatByCode(int32_t fileType);
 
+// Whether a file of the type keeps the EXIF orientation beside pixels stored as the camera
+// took them: a JPEG writes its EXIF marker back. Files of other types need the pixels
+// turned upright before they are written.
+bool FormatKeepsOrientation(int32_t fileType);
+
 // Content detection: a type code or 0. Leaves the stream position where it was;
 // any exception inside ends detection with 0.
 int32_t FindStreamFormat(TStream& stream);

@@ -81,6 +81,16 @@ void Finishing(TImageIO& io, Body&& body) {
     io.DoFinishWork();
 }
 
+// Lays the image over `background` by its alpha, as a merge lays layer 0 over the
+// document's background; the alpha left is opaque, so the file's layout stays the one
+// the buffer had.
+void ComposeOverBackground(TImageBuffer& bitmap, TColor background) {
+    if (bitmap.PixelFormat() != pf24RGB)
+        bitmap.PixelFormat(pf24RGB);
+    bitmap.DropAlpha(true, background);
+    bitmap.Alpha();
+}
+
 }  // namespace
 
 // --- TProgressRec ---
@@ -130,6 +140,7 @@ void TImageParams::ResetInfo() {
     GifComments.clear();
 
     // TIFF
+    TiffOrientation = 1;
     TiffDocumentName.clear();
     TiffImageDescription.clear();
     TiffPageName.clear();
@@ -586,6 +597,8 @@ void TImageIO::Save(int32_t fileType, const fs::path* fileName, TStream* stream)
         const TPixelFormatKind format = bitmap->PixelFormat();
         if (traits.SaveAs24RGB && !bitmap->IsEmpty() && format != pf24RGB && format != pf1g)
             bitmap->PixelFormat(pf24RGB);
+        if (bitmap->HasTransparency() && !(codec->KeepsAlpha && codec->KeepsAlpha(*bitmap, m_params)))
+            ComposeOverBackground(*bitmap, EffectiveBackground());
         if (codec->PrepareSave)
             codec->PrepareSave(*bitmap, m_params);
         // The writer fills a new file; the target is replaced only when it succeeded.

@@ -173,7 +173,7 @@ public:
     int32_t TiffSubIndex = -1;        // sub-image through SubIFDs; -1 none
     int32_t TiffTileIndex = -1;       // single tile to read; -1 the whole image
     int32_t TiffPlanarConfig = 1;
-    int32_t TiffOrientation = 1;
+    int32_t TiffOrientation = 1;      // tag 274, 1..8; also the EXIF orientation of a JPEG
     bool TiffLittleEndian = true;     // byte order of the last file read
     bool TiffApplyOrientation = false;
     TiffLzwCompressFunc TiffLzwCompress = DefaultTiffLzwCompress;
@@ -296,11 +296,16 @@ struct TWriteContext {
 // writers and the file layer raise. `PrepareSave`, when present, runs before the file
 // is created, after the frame's own preparation (JPEG, ICO and JPEG 2000 saves get a
 // pf24RGB or pf1g buffer): whatever else the format refreshes (JPEG markers, say).
+// `KeepsAlpha` says whether the file written for this buffer and record holds its alpha
+// (in any form, a transparent palette entry included); nullptr means never. Before a
+// writer that drops it, the frame lays a buffer with transparency over the background
+// colour, so that the colours stored under transparent pixels never show.
 struct TCodecEntry {
     int32_t FileType = 0;
     void (*Read)(TReadContext&) = nullptr;
     void (*Write)(TWriteContext&) = nullptr;
     void (*PrepareSave)(TImageBuffer&, TImageParams&) = nullptr;
+    bool (*KeepsAlpha)(const TImageBuffer&, const TImageParams&) = nullptr;
 };
 
 

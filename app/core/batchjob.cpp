@@ -201,6 +201,7 @@ BatchProcessor::BatchProcessor(JobObserver& observer) : m_observer(observer) {
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
     m_io.AttachedDocument(&m_document);
+    m_background = m_document.Background;
     // The job never undoes a resample; an undo copy per file would only cost a copy of
     // every image.
     m_document.Proc().AutoUndo = false;
@@ -365,7 +366,13 @@ void BatchProcessor::ProcessFile(size_t index, FileReport& report) {
         }
     } reset{*this};
 
+    // Each file starts from the defaults: nothing that an earlier file (or its watermark)
+    // left in the record, or in the background a PNG's background chunk sets, reaches
+    // this file's output. The write options of UseOriginal are then the defaults plus
+    // what this file's own load sets.
     TImageParams& params = m_io.Params();
+    params.SetDefaultParams();
+    m_document.Background = m_background;
     if (s.Resize) {
         params.Width = s.TargetWidth;
         params.Height = s.TargetHeight;
@@ -439,7 +446,13 @@ void BatchProcessor::AddWatermark() {
         return;
 
     const int layer = m_document.AddLayer();
+    // The save reads what the source's load left in the record (sample layout, palette,
+    // write options, markers, metadata); the watermark's load overwrites all of that, so
+    // it is put back once the layers are merged.
+    const TImageParams sourceParams = m_io.Params();
+    const TColor background = m_document.Background;
     m_io.LoadFile(mark);  // into the new current layer, with the load hints as they stand
+    m_document.Background = background;  // a PNG mark's background chunk sets it
     CheckNotAborted("the watermark could not be read");
 
     TImageLayer* wm = m_document.LayerAt(layer);
@@ -483,44 +496,99 @@ void BatchProcessor::AddWatermark() {
             break;  // the position the new layer has
     }
     m_document.MergeAllLayers();
+    m_io.Params() = sourceParams;
+    m_document.SetResolution(sourceParams.DpiX, sourceParams.DpiY);
 }
+
+namespace {
+
+using SaveFn = void (TImageIO::*)(const std::filesystem::path&);
+
+struct Writer {
+    int32_t FileType = ftNone;
+    SaveFn Save = nullptr;
+};
+
+// The writers of Convert's list, in its order.
+constexpr Writer kConvertWriters[] = {{ftJPEG, &TImageIO::SaveJpegFile},
+                                      {ftPNG, &TImageIO::SavePngFile},
+                                      {ftBMP, &TImageIO::SaveBmpFile},
+                                      {ftGIF, &TImageIO::SaveGifFile},
+                                      {ftTIFF, &TImageIO::SaveTiffFile}};
+
+// The writer of a source's own type, by its upper-case extension; none for others.
+Writer WriterOfExtension(const std::string& ext) {
+    if (ext == ".JPG" || ext == ".JPE" || ext == ".JPEG")
+        return {ftJPEG, &TImageIO::SaveJpegFile};
+    if (ext == ".PNG")
+        return {ftPNG, &TImageIO::SavePngFile};
+    if (ext == ".BMP")
+        return {ftBMP, &TImageIO::SaveBmpFile};
+    if (ext == ".GIF")
+        return {ftGIF, &TImageIO::SaveGifFile};
+    if (ext == ".TIF")
+        return {ftTIFF, &TImageIO::SaveTiffFile};
+    if (ext == ".ICO")
+        return {ftICO, &TImageIO::SaveIcoFile};
+    if (ext == ".J2K")
+        return {ftJ2K, &TImageIO::SaveJ2kFile};
+    if (ext == ".JP2")
+        return {ftJP2, &TImageIO::SaveJp2File};
+    return {};
+}
+
+// True when every pixel is black or white.
+bool BlackAndWhiteOnly(const TImageBuffer& image) {
+    if (image.PixelFormat() == pf1g)
+        return true;
+    for (int y = 0; y < image.Height(); ++y) {
+        for (int x = 0; x < image.Width(); ++x) {
+            const TBGRTriple c = image.PixelAsRGB(x, y);
+            const bool black = c.rgbtRed == 0 && c.rgbtGreen == 0 && c.rgbtBlue == 0;
+            const bool white = c.rgbtRed == 255 && c.rgbtGreen == 255 && c.rgbtBlue == 255;
+            if (!black && !white)
+                return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 void BatchProcessor::Save(const std::filesystem::path& output, const std::string& displayName) {
     const JobSettings& s = m_settings;
-    using SaveFn = void (TImageIO::*)(const std::filesystem::path&);
-    SaveFn save = nullptr;
+    Writer writer;
     if (s.Convert) {
-        static constexpr SaveFn kConvertSaves[] = {&TImageIO::SaveJpegFile, &TImageIO::SavePngFile,
-                                                   &TImageIO::SaveBmpFile, &TImageIO::SaveGifFile,
-                                                   &TImageIO::SaveTiffFile};
         std::string_view extension = ConvertExtension(s.ConvertItem);
         if (extension.empty())
             throw std::runtime_error("no output format selected");
-        save = kConvertSaves[s.ConvertItem];
+        writer = kConvertWriters[s.ConvertItem];
     } else {
         const std::string ext = UpperAscii(FileExtension(displayName));
-        if (ext == ".JPG" || ext == ".JPE" || ext == ".JPEG")
-            save = &TImageIO::SaveJpegFile;
-        else if (ext == ".PNG")
-            save = &TImageIO::SavePngFile;
-        else if (ext == ".BMP")
-            save = &TImageIO::SaveBmpFile;
-        else if (ext == ".GIF")
-            save = &TImageIO::SaveGifFile;
-        else if (ext == ".TIF")
-            save = &TImageIO::SaveTiffFile;
-        else if (ext == ".ICO")
-            save = &TImageIO::SaveIcoFile;
-        else if (ext == ".J2K")
-            save = &TImageIO::SaveJ2kFile;
-        else if (ext == ".JP2")
-            save = &TImageIO::SaveJp2File;
+        writer = WriterOfExtension(ext);
         // Nothing written is no success: a row of another type fails.
-        if (!save)
+        if (!writer.Save)
             throw std::runtime_error("no writer for " + ext);
     }
-    (m_io.*save)(output);
+    PrepareImage(writer.FileType);
+    (m_io.*writer.Save)(output);
     CheckNotAborted("the file could not be written");
+}
+
+void BatchProcessor::PrepareImage(int32_t fileType) {
+    TImageBuffer& image = m_document.CurrentBuffer();
+    TImageParams& params = m_io.Params();
+    // A format without the EXIF orientation shows the pixels as stored: a portrait taken
+    // sideways would stay sideways. Turned upright, it looks as the source does.
+    if (params.TiffOrientation != 1 && !FormatKeepsOrientation(fileType)) {
+        image.ApplyOrientation(params.TiffOrientation);
+        params.TiffOrientation = 1;
+    }
+    // A 1-bit source asks the writers for 1 bit, which holds black and white only (the
+    // darker and lighter of two colours). An image with other colours (a two-colour
+    // palette, a merged watermark, a smoothed resize) is saved with a palette instead.
+    if (params.BitsPerSample == 1 && !BlackAndWhiteOnly(image))
+        params.BitsPerSample = 8;
 }
 
 void BatchProcessor::ResetDocument() {

@@ -141,11 +141,14 @@ class BatchProcessor {
     void ResizeImage();
     void AddWatermark();
     void Save(const std::filesystem::path& output, const std::string& displayName);
+    // What the target format needs of the image beyond the writer's own conversions.
+    void PrepareImage(int32_t fileType);
     void ResetDocument();
 
     JobObserver& m_observer;
     TImageDocument m_document;
     TImageIO m_io;
+    TColor m_background;  // the document's own, restored before every file
 
     JobSettings m_settings;
     std::vector<ImageEntry> m_rows;

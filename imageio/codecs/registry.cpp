@@ -12,13 +12,16 @@ namespace morvane {
 
 namespace {
 
+// The GIF writer turns any alpha into its transparent index.
+bool GifKeepsAlpha(const TImageBuffer&, const TImageParams&) { return true; }
+
 // One row per codec; a codec plugs in by adding its entry here.
 constexpr std::array kCodecs{
-    TCodecEntry{ftJPEG, ReadJpegCodec, WriteJpegCodec, PrepareJpegSave},
-    TCodecEntry{ftBMP, ReadBmpCodec, WriteBmpCodec, nullptr},
-    TCodecEntry{ftPNG, ReadPngCodec, WritePngCodec, nullptr},
-    TCodecEntry{ftTIFF, ReadTiffCodec, WriteTiffCodec, nullptr},
-    TCodecEntry{ftGIF, ReadGifCodec, WriteGifCodec, nullptr},
+    TCodecEntry{ftJPEG, ReadJpegCodec, WriteJpegCodec, PrepareJpegSave, nullptr},
+    TCodecEntry{ftBMP, ReadBmpCodec, WriteBmpCodec, nullptr, BmpKeepsAlpha},
+    TCodecEntry{ftPNG, ReadPngCodec, WritePngCodec, nullptr, PngKeepsAlpha},
+    TCodecEntry{ftTIFF, ReadTiffCodec, WriteTiffCodec, nullptr, TiffKeepsAlpha},
+    TCodecEntry{ftGIF, ReadGifCodec, WriteGifCodec, nullptr, GifKeepsAlpha},
 };
 
 }  // namespace

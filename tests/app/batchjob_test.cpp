@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "batchjob.h"
-#include "importer.h"
 #include "ioframe.h"
+#include "jobfixtures.h"
 #include "jobsettings.h"
 #include "tempdir.h"
 
@@ -15,136 +14,10 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace test;
 
 constexpr TBGRTriple kRed{0, 0, 255};
 constexpr TBGRTriple kBlue{255, 0, 0};
-
-struct LogLine {
-    std::string Text;
-    TColor Colour;
-    friend bool operator==(const LogLine&, const LogLine&) = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const LogLine& line) {
-    return os << '"' << line.Text << "\" #" << std::hex << line.Colour << std::dec;
-}
-
-// Records what the job reports, in order.
-class RecordingObserver : public JobObserver {
-  public:
-    void WriteLog(const std::string& text, TColor colour) override {
-        Lines.push_back({text, colour});
-    }
-    void Progress(int64_t position, int64_t maximum) override {
-        LastPosition = position;
-        Maximum = maximum;
-    }
-    void StateChanged(JobState state) override { States.push_back(state); }
-    void ShowMessage(JobMessageKind kind, const std::string& text) override {
-        Messages.push_back({kind, text});
-    }
-
-    std::vector<std::string> Texts() const {
-        std::vector<std::string> texts;
-        for (const LogLine& line : Lines)
-            texts.push_back(line.Text);
-        return texts;
-    }
-
-    std::vector<LogLine> Lines;
-    std::vector<JobState> States;
-    std::vector<std::pair<JobMessageKind, std::string>> Messages;
-    int64_t LastPosition = -1, Maximum = -1;
-};
-
-std::string ReadBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteBytes(const fs::path& file, const std::string& bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-}
-
-// A plain image file of one colour, written through the frame by its extension.
-void WriteImage(const fs::path& file, int width, int height, TBGRTriple colour) {
-    fs::create_directories(file.parent_path());
-    TImageBuffer buffer(width, height, pf24RGB);
-    ASSERT_FALSE(buffer.IsEmpty());
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x)
-            buffer.SetPixel24(x, y, colour);
-    }
-    TImageIO io;
-    io.SetIOBitmap(&buffer);
-    std::string ext = FileExtension(file);
-    if (ext == ".png") {
-        io.SavePngFile(file);
-    } else if (ext == ".jpg" || ext == ".jpeg") {
-        io.Params().JpegQuality = 95;
-        io.SaveJpegFile(file);
-    } else {
-        io.SaveBmpFile(file);
-    }
-    ASSERT_FALSE(io.Aborting.load()) << file;
-}
-
-struct Loaded {
-    int Width = 0, Height = 0;
-    int32_t FileType = 0;
-    TImageBuffer Image;
-};
-
-void LoadImage(const fs::path& file, Loaded& out) {
-    TImageIO io;
-    io.SetIOBitmap(&out.Image);
-    io.LoadFile(file);
-    ASSERT_FALSE(io.Aborting.load()) << file;
-    out.Width = out.Image.Width();
-    out.Height = out.Image.Height();
-    out.FileType = io.Params().FileType;
-}
-
-// The scenarios that decode and encode need the codecs of their formats; until a codec
-// is registered in this build they are skipped rather than failed.
-#define REQUIRE_CODECS(...)                                       \
-    do {                                                          \
-        for (int32_t type : {__VA_ARGS__}) {                      \
-            if (!FindCodec(type))                                 \
-                GTEST_SKIP() << "codec " << type << " not built"; \
-        }                                                         \
-    } while (0)
-
-ImageEntry Row(const fs::path& file) {
-    return {file.filename().string(), "", file};
-}
-
-std::vector<ImageEntry> Rows(const std::vector<fs::path>& files) {
-    std::vector<ImageEntry> rows;
-    for (const fs::path& f : files)
-        rows.push_back(Row(f));
-    return rows;
-}
-
-// Only the given task on; everything else at its defaults.
-JobSettings Tasks(bool resize, bool convert, bool rename, bool watermark, const fs::path& out) {
-    JobSettings s;
-    s.Resize = resize;
-    s.Convert = convert;
-    s.Rename = rename;
-    s.Watermark = watermark;
-    s.Output = out.string();
-    ApplyPreset(s);
-    return s;
-}
-
-// Runs a whole job on the calling thread; the elapsed time is given, not waited for.
-void RunWholeJob(BatchProcessor& job, const JobSettings& s, std::vector<ImageEntry> rows) {
-    ASSERT_EQ(job.StartJob(s, std::move(rows)), StartOutcome::Started);
-    job.RunJob();
-    job.FinishJob(0);
-}
 
 class BatchJobTest : public ::testing::Test {
   protected:
@@ -184,9 +57,9 @@ TEST_F(BatchJobTest, RenameOnlyCopiesBytesUnderNumberedNames) {
     s.RenameText = "img";
     RunWholeJob(job, s, Rows({dir / "src" / "a.jpg", dir / "src" / "b.PNG", dir / "src" / "c"}));
 
-    EXPECT_EQ(ReadBytes(dir / "out" / "img1.jpg"), "jpeg bytes");
-    EXPECT_EQ(ReadBytes(dir / "out" / "img2.PNG"), std::string("png\0bytes", 9));
-    EXPECT_EQ(ReadBytes(dir / "out" / "img3"), "no extension");
+    EXPECT_EQ(ReadAll(dir / "out" / "img1.jpg"), "jpeg bytes");
+    EXPECT_EQ(ReadAll(dir / "out" / "img2.PNG"), std::string("png\0bytes", 9));
+    EXPECT_EQ(ReadAll(dir / "out" / "img3"), "no extension");
     const std::string folder = (dir / "out/").string();
     EXPECT_EQ(log.Lines, (std::vector<LogLine>{
                              {"Tasks:", kLogBlack},
@@ -213,8 +86,8 @@ TEST_F(BatchJobTest, PrefixOfBlanksKeepsNamesAndACopyOntoItselfFails) {
     JobSettings s = Tasks(false, false, true, false, dir / "out");
     s.RenameText = "   ";
     RunWholeJob(job, s, Rows({dir / "src" / "a.jpg", dir / "src" / "b.bmp"}));
-    EXPECT_EQ(ReadBytes(dir / "out" / "a.jpg"), "first");
-    EXPECT_EQ(ReadBytes(dir / "out" / "b.bmp"), "second");
+    EXPECT_EQ(ReadAll(dir / "out" / "a.jpg"), "first");
+    EXPECT_EQ(ReadAll(dir / "out" / "b.bmp"), "second");
 
     RecordingObserver log2;
     BatchProcessor job2(log2);
@@ -222,7 +95,7 @@ TEST_F(BatchJobTest, PrefixOfBlanksKeepsNamesAndACopyOntoItselfFails) {
     RunWholeJob(job2, s, Rows({dir / "src" / "a.jpg", dir / "src" / "b.bmp"}));
     EXPECT_EQ(log2.Lines[4], (LogLine{"[01] Processing a.jpg... Error", kLogRed}));
     EXPECT_EQ(log2.Lines[5], (LogLine{"[02] Processing b.bmp... Error", kLogRed}));
-    EXPECT_EQ(ReadBytes(dir / "src" / "a.jpg"), "first");  // unharmed
+    EXPECT_EQ(ReadAll(dir / "src" / "a.jpg"), "first");  // unharmed
     EXPECT_EQ(job2.Summary().Failed, 2);
     EXPECT_FALSE(job2.Summary().AllOk());
 }
@@ -252,7 +125,7 @@ TEST_F(BatchJobTest, OutputFolderTwoLevelsDownIsCreated) {
     EXPECT_EQ(log.Lines[3].Colour, kLogGreen);
     EXPECT_TRUE(fs::is_directory(out));
     job.RunJob();
-    EXPECT_EQ(ReadBytes(out / "a.jpg"), "x");
+    EXPECT_EQ(ReadAll(out / "a.jpg"), "x");
 }
 
 TEST_F(BatchJobTest, OutputFolderThatCannotBeMadeStopsTheJob) {
@@ -363,7 +236,7 @@ TEST_F(BatchJobTest, JpegExtensionKeptWithoutConvert) {
     JobSettings s = Tasks(true, false, false, false, dir / "out");
     RunWholeJob(job, s, Rows({dir / "src" / "x.jpeg"}));
     ASSERT_TRUE(job.Summary().AllOk());
-    EXPECT_EQ(ReadBytes(dir / "out" / "x.jpeg").substr(0, 3), "\xFF\xD8\xFF");
+    EXPECT_EQ(ReadAll(dir / "out" / "x.jpeg").substr(0, 3), "\xFF\xD8\xFF");
 }
 
 TEST_F(BatchJobTest, JpegSourcesDecodeReducedWhenThatStillCoversTheTarget) {

@@ -89,8 +89,6 @@ const std::map<std::string, std::string> kRecorded = {
     {"bmp/bmpsuite/q/rgba32-61754.bmp", "1"},
     {"bmp/bmpsuite/q/rgba32-81284.bmp", "1"},
     {"bmp/image-rs/rgba32-61754.bmp", "1"},
-    // A 1-bit palette other than black-white or white-black reads as black and white.
-    {"bmp/bmpsuite/q/pal1p1.bmp", "255"},
     // RLE with delta moves and an early end: the reference loses whole rows that the
     // file's codes fill (its decoder mishandles the moves); we place them where they go.
     {"bmp/bmpsuite/q/pal4rlecut.bmp", "255"},

@@ -473,7 +473,18 @@ std::vector<DepthCase> DepthCases() {
     const TBGRTriple g{0, 255, 0};
     // 5- and 6-bit channels widen by a shift: 31 gives 248, 63 gives 252.
     const TBGRTriple r5{0, 0, 248}, g5{0, 248, 0}, b5{248, 0, 0}, g6{0, 252, 0};
+    // A two-colour palette other than black and white: the colours are the image's.
+    const std::vector<Bytes> greenOrange{{0, 255, 0, 0}, {0, 128, 255, 0}};
+    const TBGRTriple orange{0, 128, 255};
     return {
+        {"1-bit green and orange",
+         1,
+         0,
+         {},
+         greenOrange,
+         {0x40, 0, 0, 0, /*top*/ 0xA0, 0, 0, 0},
+         {orange, g, orange},
+         {g, orange, g}},
         {"4-bit",
          4,
          0,
@@ -615,11 +626,12 @@ TEST(BmpReader, HeaderFieldsReachTheParameters) {
     ASSERT_FALSE(c->aborted);
     EXPECT_EQ(c->params.BmpVersion, 2);
     EXPECT_EQ(c->params.ColorMapCount, 2);
-    EXPECT_EQ(test::Samples(c->image), (std::vector<std::vector<int>>{{0, 255}}));
+    EXPECT_EQ(test::ColourAt(c->image, 0, 0), kBlack);
+    EXPECT_EQ(test::ColourAt(c->image, 1, 0), (TBGRTriple{9, 9, 9}));
 }
 
 TEST(BmpReader, NativeFormatKeepsIndicesAndPalette) {
-    const DepthCase c = DepthCases()[1];  // 8-bit
+    const DepthCase c = DepthCases()[2];  // 8-bit
     BmpFile f;
     f.Width = 3;
     f.Height = 2;
@@ -630,6 +642,18 @@ TEST(BmpReader, NativeFormatKeepsIndicesAndPalette) {
     ASSERT_EQ(d->image.PixelFormat(), pf8p);
     EXPECT_EQ(test::Samples(d->image), (std::vector<std::vector<int>>{{3, 2, 1}, {1, 2, 3}}));
     EXPECT_EQ(d->image.PaletteEntry(3), kRed);
+
+    // A 1-bit file of two colours keeps its indices too; black and white stays pf1g.
+    const DepthCase one = DepthCases()[0];
+    f.Bits = 1;
+    f.Palette = one.palette;
+    f.Pixels = one.pixels;
+    auto colours = Read(f.Build(), {.native = true});
+    ASSERT_EQ(colours->image.PixelFormat(), pf8p);
+    EXPECT_EQ(test::Samples(colours->image), (std::vector<std::vector<int>>{{1, 0, 1}, {0, 1, 0}}));
+    EXPECT_EQ(colours->image.PaletteEntry(1), (TBGRTriple{0, 128, 255}));
+    f.Palette = {{0, 0, 0, 0}, {255, 255, 255, 0}};
+    EXPECT_EQ(Read(f.Build(), {.native = true})->image.PixelFormat(), pf1g);
 }
 
 TEST(BmpReader, ThirtyTwoBitAlphaIsKeptOnlyWhenItSaysSomething) {
@@ -983,13 +1007,11 @@ TEST(BmpFrame, RoundTripsEveryDepthAndCompression) {
         {8, 1, 0, 2}, {4, 1, 0, 1}, {4, 1, 1, 1}, {4, 1, 1, 2}, {1, 1, 0, 1}, {1, 1, 0, 2},
     };
     // Width 13 leaves odd tails in every packing; twelve colours fit a 4-bit palette and two
-    // of them alone fit one bit.
+    // of them alone fit one bit (its palette holds them).
     for (const Case& c : cases) {
         const int colours = c.bitsPerSample == 1 ? 2 : 12;
         auto image = test::MakeImage(13, 5, pf24RGB, [&](int x, int y, int ch) {
             const int k = (x / 3 + y * 2) % colours;
-            if (colours == 2)
-                return k * 255;  // 1-bit files read as black and white
             return ch == 0 ? 20 * k : ch == 1 ? 255 - 20 * k : (k % 2) * 200;
         });
         TImageIO io;
@@ -1017,8 +1039,6 @@ TEST(BmpFrame, RoundTripsEveryDepthAndCompression) {
         ASSERT_EQ(loaded.Height(), 5);
         TImageBuffer expected;
         expected.Assign(*image);
-        if (c.bitsPerSample == 1)
-            loaded.PixelFormat(pf24RGB);
         for (int ch = 0; ch < 3; ++ch)
             EXPECT_EQ(test::Samples(loaded, ch), test::Samples(expected, ch))
                 << label << " channel " << ch;

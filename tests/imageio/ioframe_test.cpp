@@ -33,9 +33,12 @@ struct FakeCodec {
     Bytes profile;
     // what the writer is to do
     WriteOutcome outcome = WriteOutcome::Succeed;
+    bool keepsAlpha = true;  // what the BMP writer says of its output
     // what happened
     int32_t readCode = 0, writeCode = 0;
     TPixelFormatKind writtenFormat = pfNoFormat;
+    bool writtenTransparent = false;
+    TBGRTriple writtenCorner{};  // pixel (0, 0) as the writer got it
     int prepared = 0;
     bool paramsOnly = false;
     Bytes readBytes;
@@ -78,6 +81,9 @@ template <int32_t Code>
 void FakeWrite(TWriteContext& c) {
     g.writeCode = Code;
     g.writtenFormat = c.Bitmap.PixelFormat();
+    g.writtenTransparent = c.Bitmap.HasTransparency();
+    if (!c.Bitmap.IsEmpty())
+        g.writtenCorner = c.Bitmap.PixelAsRGB(0, 0);
     c.Stream.Write(kWritten.data(), kWritten.size());
     if (g.outcome == WriteOutcome::Abort)
         c.Progress.Abort();
@@ -89,10 +95,15 @@ void FakePrepare(TImageBuffer&, TImageParams&) {
     ++g.prepared;
 }
 
-// JPEG and BMP read and write; TIFF only reads; PNG has no codec at all.
+bool FakeKeepsAlpha(const TImageBuffer&, const TImageParams&) {
+    return g.keepsAlpha;
+}
+
+// JPEG and BMP read and write (JPEG never keeps alpha); TIFF only reads; PNG has no codec
+// at all.
 const TCodecEntry kFakeCodecs[] = {
     {ftJPEG, FakeRead<ftJPEG>, FakeWrite<ftJPEG>, FakePrepare},
-    {ftBMP, FakeRead<ftBMP>, FakeWrite<ftBMP>, FakePrepare},
+    {ftBMP, FakeRead<ftBMP>, FakeWrite<ftBMP>, FakePrepare, FakeKeepsAlpha},
     {ftTIFF, FakeRead<ftTIFF>, nullptr},
 };
 
@@ -396,6 +407,47 @@ TEST_F(ImageIOTest, SavePreparesTheBufferPerFormat) {
         EXPECT_EQ(io.IOBitmap()->PixelFormat(), c.written) << c.before;  // in place
     }
     EXPECT_EQ(io.IOBitmap()->Width(), 4);
+}
+
+TEST_F(ImageIOTest, WritersThatDropAlphaGetTheImageLaidOverTheBackground) {
+    struct Case {
+        void (TImageIO::*save)(TStream&);
+        TPixelFormatKind format;
+        bool keepsAlpha, laidOver;
+    };
+    const Case cases[] = {
+        {&TImageIO::SaveJpegStream, pf24RGB, false, true},
+        {&TImageIO::SaveJpegStream, pf1g, false, true},  // colours now: no longer 1 bit
+        {&TImageIO::SaveBmpStream, pf24RGB, false, true},
+        {&TImageIO::SaveBmpStream, pf8g, false, true},
+        {&TImageIO::SaveBmpStream, pf24RGB, true, false},
+    };
+    io.SetBackground(MakeColor(0, 128, 255));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.format) << " keeps alpha " << c.keepsAlpha);
+        g.keepsAlpha = c.keepsAlpha;
+        TImageBuffer& image = *io.IOBitmap();
+        ASSERT_TRUE(image.Allocate(4, 2, c.format));
+        image.Fill(c.format == pf24RGB ? double(MakeColor(255, 255, 255)) : 255);  // white
+        image.Alpha()->SetPixel8(0, 0, 0);  // the corner is transparent
+        TMemoryStream out;
+        (io.*c.save)(out);
+        EXPECT_EQ(g.writtenTransparent, !c.laidOver);
+        if (c.laidOver) {
+            EXPECT_EQ(g.writtenCorner, (TBGRTriple{255, 128, 0}));  // the background
+            EXPECT_EQ(g.writtenFormat, pf24RGB);
+            EXPECT_TRUE(image.HasAlpha());  // opaque now: the file's layout stays
+        } else {
+            EXPECT_EQ(g.writtenCorner, (TBGRTriple{255, 255, 255}));
+        }
+        image.SetAlpha(nullptr);
+    }
+    // Opaque alpha is left alone.
+    ASSERT_TRUE(io.IOBitmap()->Allocate(4, 2, pf8g));
+    io.IOBitmap()->Alpha();
+    TMemoryStream out;
+    io.SaveBmpStream(out);
+    EXPECT_EQ(g.writtenFormat, pf8g);
 }
 
 TEST_F(ImageIOTest, SaveIntoAMissingFolderRaisesEFCreateError) {

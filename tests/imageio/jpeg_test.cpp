@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -482,6 +483,53 @@ TEST(JpegMarkers, SortPutsIccChunksInSequenceAndExifFirstAmongApp1) {
     EXPECT_EQ(std::memcmp(list.DataAt(0), "Exif", 4), 0);
     EXPECT_EQ(list.DataAt(2)[12], 1);
     EXPECT_EQ(list.DataAt(3)[12], 2);
+}
+
+// An EXIF payload whose first directory has `entries` 12-byte entries, each (tag, type,
+// first 16 bits of the value), in the byte order given.
+Bytes ExifPayload(bool little, std::vector<std::array<uint16_t, 3>> entries, uint32_t ifd = 8) {
+    test::ByteBuilder b;
+    b.Text(std::string("Exif\0\0", 6)).Text(little ? "II" : "MM").U16(little, 42).U32(little, ifd);
+    b.U16(little, uint16_t(entries.size()));
+    for (const auto& [tag, type, value] : entries)
+        b.U16(little, tag).U16(little, type).U32(little, 1).U16(little, value).U16(little, 0);
+    return b.U32(little, 0).Bytes();
+}
+
+Bytes Cut(Bytes bytes, size_t size) {
+    bytes.resize(size);
+    return bytes;
+}
+
+TEST(JpegMarkers, ExifOrientationOfTheFirstDirectory) {
+    struct Case {
+        const char* name;
+        Bytes payload;
+        int orientation;
+    };
+    const Case cases[] = {
+        {"little-endian", ExifPayload(true, {{0x010F, 2, 0}, {0x0112, 3, 6}}), 6},
+        {"big-endian", ExifPayload(false, {{0x0112, 3, 8}}), 8},
+        {"no tag", ExifPayload(true, {{0x010F, 2, 0}}), 0},
+        {"out of range", ExifPayload(true, {{0x0112, 3, 9}}), 0},
+        {"not a SHORT", ExifPayload(true, {{0x0112, 4, 6}}), 0},
+        {"directory past the end", ExifPayload(true, {{0x0112, 3, 6}}, 4000), 0},
+        {"cut in the directory", Cut(ExifPayload(true, {{0x0112, 3, 6}}), 20), 0},
+        {"no byte order", ToBytes(std::string("Exif\0\0XX*\0\x08\0\0\0", 14)), 0},
+    };
+    for (const Case& c : cases) {
+        TMarkerList list;
+        list.Add(0xE1, c.payload.data(), c.payload.size());
+        EXPECT_EQ(ExifOrientation(list), c.orientation) << c.name;
+    }
+    // Only an EXIF APP1 counts, the first one.
+    TMarkerList list;
+    const Bytes six = ExifPayload(true, {{0x0112, 3, 6}}), three = ExifPayload(true, {{0x0112, 3, 3}});
+    list.Add(0xE2, six.data(), six.size());
+    EXPECT_EQ(ExifOrientation(list), 0);
+    list.Add(0xE1, three.data(), three.size());
+    list.Add(0xE1, six.data(), six.size());
+    EXPECT_EQ(ExifOrientation(list), 3);
 }
 
 TEST(JpegMarkers, IccChunksAreWrittenInSequenceAndJoinedOnRead) {

@@ -8,6 +8,7 @@
 
 #include "codecs/bmp/bmpcodec.h"
 #include "codecs/png/pngcodec.h"
+#include "iccprofile.h"
 #include "imagebuffer.h"
 #include "ioframe.h"
 #include "pixelfixtures.h"
@@ -326,6 +327,44 @@ TEST(PngWriter, ResolutionTextAndBackgroundChunks) {
     Written white = Encode(*image, [](TImageParams& p) { p.PngBackground = {255, 255, 255}; });
     ASSERT_FALSE(white.aborted);
     EXPECT_EQ(FindPngChunk(ReadPngChunks(white.file), "bKGD"), nullptr);
+}
+
+TEST(PngWriter, TheSourcesColourProfileTravelsInAnIccpChunk) {
+    const Bytes rgb = test::MinimalIccProfile("RGB "), grey = test::MinimalIccProfile("GRAY");
+    auto colour = Colourful(4, 4);
+    Written w = Encode(*colour, [&](TImageParams& p) { p.IccProfile = rgb; });
+    ASSERT_FALSE(w.aborted);
+    ASSERT_NE(FindPngChunk(ReadPngChunks(w.file), "iCCP"), nullptr);
+    EXPECT_EQ(Decode(w.file)->params.IccProfile, rgb);
+
+    // A profile that does not suit the image, or is no profile, is left out; the image
+    // still saves (the library would refuse it with an error).
+    auto greyImage = test::MakeGrey({{0, 80}, {160, 255}});
+    struct Case {
+        const char* name;
+        TImageBuffer* image;
+        int samples;
+        Bytes profile;
+    };
+    const Case cases[] = {
+        {"grey profile, colour image", colour.get(), 3, grey},
+        {"colour profile, grey image", greyImage.get(), 1, rgb},
+        {"too short", colour.get(), 3, Bytes(rgb.begin(), rgb.begin() + 100)},
+    };
+    for (const Case& c : cases) {
+        Written out = Encode(*c.image, [&](TImageParams& p) {
+            p.SamplesPerPixel = c.samples;
+            p.IccProfile = c.profile;
+        });
+        ASSERT_FALSE(out.aborted) << c.name;
+        EXPECT_EQ(FindPngChunk(ReadPngChunks(out.file), "iCCP"), nullptr) << c.name;
+    }
+    Written greyWithGrey = Encode(*greyImage, [&](TImageParams& p) {
+        p.SamplesPerPixel = 1;
+        p.IccProfile = grey;
+    });
+    EXPECT_EQ(ColourTypeOf(greyWithGrey.file), 0);
+    EXPECT_EQ(Decode(greyWithGrey.file)->params.IccProfile, grey);
 }
 
 // A file may hold a keyword that the library will not write (it reads them as they come):

@@ -39,8 +39,9 @@ TwoColourImage MakeTwoColour(const TImageBuffer& bitmap);
 void WriteBmpStream(TStream& stream, TImageBuffer& bitmap, TImageParams& params, bool writeAlpha,
                     TProgressRec& progress);
 
-// Reads the BMP file at the stream's position into `bitmap` (pf1g for 1-bit files; pf8p
-// for 4- and 8-bit files when params.IsNativePixelFormat; else pf24RGB) and fills the
+// Reads the BMP file at the stream's position into `bitmap` (pf1g for 1-bit files whose
+// palette is black and white; pf8p for other files of up to 8 bits when
+// params.IsNativePixelFormat; else pf24RGB) and fills the
 // general and BMP fields of `params`. `sizeHint` bounds the file in bytes (0: the file
 // header's size). With `paramsOnly`, or a width or height of 0, nothing is allocated or
 // decoded. `alphaMask` receives an 8-bit mask of the image's size when a 32-bit file
@@ -85,5 +86,7 @@ BmpDibLayout ReadBmpDib(TStream& stream, const BmpDibSource& source, TImageBuffe
 // when params.BmpAlphaChannel is set; the save writes alpha by the same field.
 void ReadBmpCodec(TReadContext& context);
 void WriteBmpCodec(TWriteContext& context);
+// Only 32-bit output with params.BmpAlphaChannel keeps the alpha.
+bool BmpKeepsAlpha(const TImageBuffer& bitmap, const TImageParams& params);
 
 }  // namespace morvane

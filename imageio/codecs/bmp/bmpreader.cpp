@@ -157,6 +157,20 @@ bool ReadHeader(TStream& stream, DibHeader& h, TImageParams& params) {
     return true;
 }
 
+constexpr TRGB kBlack{0, 0, 0}, kWhite{255, 255, 255};
+
+// A palette of black and white, in either order (or none at all, which reads as black and
+// white too).
+bool BlackAndWhite(const TImageParams& params) {
+    if (params.ColorMapCount == 0)
+        return true;
+    if (params.ColorMapCount != 2 || params.ColorMap.size() < 2)
+        return false;
+    const TRGB& a = params.ColorMap[0];
+    const TRGB& b = params.ColorMap[1];
+    return (a == kBlack && b == kWhite) || (a == kWhite && b == kBlack);
+}
+
 bool Supported(int bits, uint32_t compression) {
     switch (bits) {
         case 1:
@@ -190,7 +204,7 @@ class DibWriter {
             m_lut[i] = TBGRTriple{c.b, c.g, c.r};
         }
         if (m_native) {
-            const int entries = h.Bits == 4 ? 16 : 256;
+            const int entries = 1 << std::min<int>(h.Bits, 8);
             for (int i = 0; i < 256; ++i)
                 bitmap.PaletteEntry(i, i < entries ? m_lut[size_t(i)] : TBGRTriple{});
         }
@@ -281,7 +295,7 @@ bool ReadRows(TStream& stream, const DibHeader& h, int64_t storedRowSize, DibWri
     const int width = int(h.Width), height = int(h.Height);
     const size_t rowSize = size_t(storedRowSize);
     std::vector<uint8_t> indices;
-    if (h.Bits == 4)
+    if (h.Bits == 1 || h.Bits == 4)
         indices.resize(size_t(width));
 
     // Rows in one block: its size is bounded by the data actually there.
@@ -333,7 +347,13 @@ bool ReadRows(TStream& stream, const DibHeader& h, int64_t storedRowSize, DibWri
         uint8_t* row = bitmap.RowPointer(y);
         switch (h.Bits) {
             case 1:
-                std::memcpy(row, src, std::min(pixelBytes, size_t(bitmap.RowLen())));
+                if (bitmap.PixelFormat() == pf1g) {
+                    std::memcpy(row, src, std::min(pixelBytes, size_t(bitmap.RowLen())));
+                    break;
+                }
+                for (int x = 0; x < width; ++x)
+                    indices[size_t(x)] = uint8_t((src[x >> 3] >> (7 - (x & 7))) & 1);
+                out.PutIndices(k, indices);
                 break;
             case 4:
                 for (int x = 0; x < width; ++x)
@@ -443,7 +463,9 @@ void ReadDib(TStream& stream, const BmpDibSource& source, TImageBuffer& bitmap, 
     const int width = int(h.Width), height = int(h.Height);
     const auto rowBits = CheckedMul(uint64_t(width), uint64_t(h.Bits));
     const int64_t storedRowSize = int64_t((*rowBits + 31) / 32 * 4);
-    const TPixelFormatKind format = h.Bits == 1                                   ? pf1g
+    // A 1-bit file is black and white only when its palette says so; any other two colours
+    // are the image's colours, as in a 4- or 8-bit file.
+    const TPixelFormatKind format = h.Bits == 1 && BlackAndWhite(params)          ? pf1g
                                     : (h.Bits <= 8 && params.IsNativePixelFormat) ? pf8p
                                                                                   : pf24RGB;
     const auto bufferBytes =
@@ -501,8 +523,7 @@ void ReadDib(TStream& stream, const BmpDibSource& source, TImageBuffer& bitmap, 
         } else {
             alphaMask.reset();
         }
-        if (h.Bits == 1 && params.ColorMapCount == 2 && params.ColorMap[0] == TRGB{255, 255, 255} &&
-            params.ColorMap[1] == TRGB{0, 0, 0}) {
+        if (format == pf1g && params.ColorMapCount == 2 && params.ColorMap[0] == kWhite) {
             // A white-then-black palette: the buffer's 1 is white.
             for (int y = 0; y < height; ++y) {
                 for (uint8_t& byte : bitmap.Row(y))

@@ -85,15 +85,18 @@ class BmpWriter {
     std::array<uint8_t, 64> m_info{};
 };
 
+// The depth written: what the record asks for, else 32 bits when the buffer has alpha.
+int OutputBits(const TImageBuffer& bitmap, const TImageParams& params) {
+    if (params.BitsPerSample == 1 || params.BitsPerSample == 4)
+        return params.BitsPerSample;
+    if (params.SamplesPerPixel == 1)
+        return 8;
+    return bitmap.HasAlpha() ? 32 : 24;
+}
+
 void BmpWriter::Write() {
     m_start = m_stream.Position();
-    if (m_params.BitsPerSample == 1 || m_params.BitsPerSample == 4) {
-        m_bits = m_params.BitsPerSample;
-    } else if (m_params.SamplesPerPixel == 1) {
-        m_bits = 8;
-    } else {
-        m_bits = m_bitmap.HasAlpha() ? 32 : 24;
-    }
+    m_bits = OutputBits(m_bitmap, m_params);
     m_core = m_params.BmpVersion == 2;
     m_infoSize = m_core ? 12 : m_params.BmpVersion == 3 ? 64 : 40;
     m_rle = m_params.BmpCompression == 1 && !m_core && (m_bits == 4 || m_bits == 8);
@@ -397,6 +400,10 @@ void WriteBmpStream(TStream& stream, TImageBuffer& bitmap, TImageParams& params,
 void WriteBmpCodec(TWriteContext& context) {
     WriteBmpStream(context.Stream, context.Bitmap, context.Params, context.Params.BmpAlphaChannel,
                    context.Progress);
+}
+
+bool BmpKeepsAlpha(const TImageBuffer& bitmap, const TImageParams& params) {
+    return params.BmpAlphaChannel && OutputBits(bitmap, params) == 32;
 }
 
 }  // namespace morvane

@@ -99,9 +99,11 @@ std::vector<uint8_t> ScanIccProfile(TStream& stream) {
 }
 
 // IPTC records of the first APP13 Photoshop block that holds them; XMP of the first APP1
-// XMP packet.
+// XMP packet; the EXIF orientation.
 void ReadMetadata(TImageParams& params) {
     const TMarkerList& markers = params.JpegMarkers;
+    if (const int orientation = ExifOrientation(markers))
+        params.TiffOrientation = orientation;
     for (int i = 0; i < markers.Count(); ++i) {
         if (markers.CodeAt(i) != kApp13) continue;
         TPhotoshopResource iptc;

@@ -41,5 +41,8 @@ void WritePngStream(TStream& stream, const TImageBuffer& bitmap, TImageParams& p
 // the buffer's alpha over as a mask.
 void ReadPngCodec(TReadContext& context);
 void WritePngCodec(TWriteContext& context);
+// Every layout keeps the alpha (as an alpha channel or a transparent palette entry) but
+// the 1-bit grey one.
+bool PngKeepsAlpha(const TImageBuffer& bitmap, const TImageParams& params);
 
 }  // namespace morvane

@@ -361,6 +361,13 @@ void PngReader::Read() {
                                   BackgroundSample(background->red, depth)};
     }
 
+    png_charp iccName = nullptr;
+    int iccCompression = 0;
+    png_bytep icc = nullptr;
+    png_uint_32 iccLength = 0;
+    if (png_get_iCCP(m_png, m_info, &iccName, &iccCompression, &icc, &iccLength) && icc)
+        m_params.IccProfile.assign(icc, icc + iccLength);
+
     RequestTransformations();
     RecordParams();
     if (m_progress.IsAborting() || m_paramsOnly)

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <zlib.h>
+
 #include "codecs/bmp/bmpcodec.h"
 #include "imagebuffer.h"
 #include "ioframe.h"
@@ -79,6 +81,7 @@ class PngWriter {
     void ChooseWorkingBuffer();
     void ChooseLayout();
     void SetChunks();
+    void WriteColourProfile();
     const uint8_t* PrepareRow(int y);
 
     const TImageBuffer& m_bitmap;
@@ -259,6 +262,39 @@ void PngWriter::SetChunks() {
     }
 }
 
+// The source's colour profile (IccProfile) as an iCCP chunk, between the header and the
+// palette, so that a wide-gamut photo keeps its colours. The library would refuse a
+// profile it finds malformed with an error that fails the whole save; the chunk is
+// written as it stands instead, when it has an ICC header whose colour space suits the
+// image (grey or RGB).
+void PngWriter::WriteColourProfile() {
+    const std::vector<uint8_t>& profile = m_params.IccProfile;
+    constexpr size_t kHeaderSize = 128, kSpaceAt = 16;
+    if (profile.size() < kHeaderSize)
+        return;
+    const bool grey = m_colorType == PNG_COLOR_TYPE_GRAY;
+    if (std::memcmp(profile.data() + kSpaceAt, grey ? "GRAY" : "RGB ", 4) != 0)
+        return;
+    // Name, a zero, compression method 0, then the zlib stream of the profile.
+    static constexpr char kName[] = "ICC profile";
+    uLongf packedSize = compressBound(uLong(profile.size()));
+    std::vector<uint8_t> data(sizeof kName + 1 + packedSize);
+    std::memcpy(data.data(), kName, sizeof kName);
+    data[sizeof kName] = 0;
+    const int level = std::clamp(m_params.PngCompression, 0, 9);
+    if (compress2(data.data() + sizeof kName + 1, &packedSize, profile.data(), uLong(profile.size()),
+                  level) != Z_OK)
+        return;
+    data.resize(sizeof kName + 1 + packedSize);
+    png_structp png = m_png;
+    const png_byte* bytes = data.data();
+    const size_t length = data.size();
+    Library([png, bytes, length] {
+        static constexpr png_byte kType[5] = {'i', 'C', 'C', 'P', 0};
+        png_write_chunk(png, kType, bytes, length);
+    });
+}
+
 // The row in the file's layout: the buffer row itself where it already is, else built in
 // m_row.
 const uint8_t* PngWriter::PrepareRow(int y) {
@@ -339,6 +375,8 @@ void PngWriter::Write() {
     SetChunks();
 
     png_infop info = m_info;
+    Library([png, info] { png_write_info_before_PLTE(png, info); });
+    WriteColourProfile();
     int passes = 1;
     int* passesOut = &passes;
     Library([png, info, passesOut] {
@@ -383,6 +421,10 @@ void WritePngCodec(TWriteContext& context) {
     }
     WritePngStream(context.Stream, context.Bitmap, context.Params,
                    alpha && !alpha->FullyOpaque ? &mask : nullptr, context.Progress);
+}
+
+bool PngKeepsAlpha(const TImageBuffer&, const TImageParams& params) {
+    return !(params.BitsPerSample == 1 && params.SamplesPerPixel == 1);
 }
 
 }  // namespace morvane

@@ -1010,4 +1010,14 @@ void WriteTiffCodec(TWriteContext& context) {
     WriteTiffStream(context.Stream, false, &context.Bitmap, context.Progress, context.Params);
 }
 
+bool TiffKeepsAlpha(const TImageBuffer& bitmap, const TImageParams& params) {
+    const TPixelFormatKind format = bitmap.PixelFormat();
+    const uint8_t compression = params.TiffCompression;
+    const uint8_t photometric = params.TiffPhotometric;
+    return params.SamplesPerPixel != 1 && format != pfCMYK && format != pfRGB48 &&
+           photometric != tpSeparated && photometric != tpCieLab &&
+           (compression == tcUncompressed || compression == tcLzw || compression == tcPackBits ||
+            IsDeflate(compression));
+}
+
 }  // namespace morvane

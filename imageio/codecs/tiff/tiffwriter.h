@@ -34,5 +34,9 @@ int WriteTiffStream(TStream& stream, bool append, TImageBuffer* bitmap, TProgres
 
 // The registry's save entry (type code of TIFF): a new file holding the frame's buffer.
 void WriteTiffCodec(TWriteContext& context);
+// Whether the file the writer makes of this buffer and record holds its alpha: colour
+// samples (not palette, grey, CMYK or CIELab) under a lossless compression. When unsure
+// it says no, and the frame lays the image over the background first.
+bool TiffKeepsAlpha(const TImageBuffer& bitmap, const TImageParams& params);
 
 }  // namespace morvane
