@@ -11,8 +11,9 @@ endif()
 # Reference decodes of corpus files are made once per build tree, here (never in shared/).
 set(MORVANE_REFERENCE_DIR "${CMAKE_BINARY_DIR}/corpus-reference")
 function(morvane_add_test name)
-  cmake_parse_arguments(T "OWN_MAIN" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/sanitizer_options.cpp)
+  cmake_parse_arguments(T "OWN_MAIN;STORAGE_RUNS" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/sanitizer_options.cpp
+                         ${PROJECT_SOURCE_DIR}/tests/support/storagemode.cpp)
   target_link_libraries(${name} PRIVATE ${T_LIBS} morvane_testsupport GTest::gtest)
   if(NOT T_OWN_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
@@ -21,4 +22,13 @@ function(morvane_add_test name)
                                               MORVANE_REFERENCE_DIR="${MORVANE_REFERENCE_DIR}")
   morvane_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # STORAGE_RUNS: the whole suite once more with every buffer in a temporary file and
+  # once with every buffer fragmented (tests/support/storagemode.h).
+  if(T_STORAGE_RUNS)
+    foreach(mode tempfile fragments)
+      add_test(NAME ${name}.storage_${mode} COMMAND ${name})
+      set_tests_properties(${name}.storage_${mode} PROPERTIES
+        ENVIRONMENT "MORVANE_TEST_STORAGE=${mode}" TIMEOUT 1500)
+    endforeach()
+  endif()
 endfunction()

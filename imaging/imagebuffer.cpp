@@ -38,8 +38,8 @@ constexpr FormatInfo kFormats[kPixelFormatCount] = {
 
 // The pixel base is the first address inside the block with this alignment; the block is
 // this much larger than the pixels, twice, so a full aligned span always fits.
-constexpr size_t kBaseAlignment = 64;
 constexpr uint64_t kBlockSlack = 128;
+constexpr size_t kFileCopyChunk = 1 << 20;
 
 bool KnownFormat(TPixelFormatKind format) {
     return format >= pfNoFormat && format < kPixelFormatCount;
@@ -390,10 +390,7 @@ TImageBuffer::TImageBuffer(int width, int height, TPixelFormatKind format) {
 
 TImageBuffer::~TImageBuffer() = default;
 
-void TImageBuffer::ReleaseStorage() {
-    m_rawBlock.reset();
-    m_base = nullptr;
-}
+void TImageBuffer::ReleaseStorage() { m_storage.reset(); }
 
 void TImageBuffer::FreeImage() {
     ReleaseStorage();
@@ -405,8 +402,7 @@ void TImageBuffer::FreeImage() {
 }
 
 void TImageBuffer::AdoptPixelsOf(TImageBuffer& other) {
-    m_rawBlock = std::move(other.m_rawBlock);
-    m_base = std::exchange(other.m_base, nullptr);
+    m_storage = std::move(other.m_storage);
     m_palette = std::move(other.m_palette);
     m_width = other.m_width;
     m_height = other.m_height;
@@ -444,14 +440,23 @@ bool TImageBuffer::Allocate(int width, int height, TPixelFormatKind format) {
         if (!m_palette)
             return false;
     }
-    // Files hand us absurd dimensions: no exception may leave here, so nothrow.
-    m_rawBlock.reset(new (std::nothrow) uint8_t[size_t(*blockSize)]);
-    if (!m_rawBlock) {
+    // Files hand us absurd dimensions: every step below reports failure by a null.
+    const TLocationKind where = ChooseLocation(m_location, *size, TempFileThreshold);
+    bool triedFile = false;
+    if (where == lkTempFile) {
+        m_storage = PixelStorage::TempFile(rowLen, height, TempFolder);
+        triedFile = true;
+    }
+    if (!m_storage)
+        m_storage = PixelStorage::Block(rowLen, height, AllocatorKind);
+    if (!m_storage)
+        m_storage = PixelStorage::Fragments(rowLen, height);
+    if (!m_storage && !triedFile)
+        m_storage = PixelStorage::TempFile(rowLen, height, TempFolder);
+    if (!m_storage) {
         m_palette.reset();
         return false;
     }
-    const uintptr_t raw = reinterpret_cast<uintptr_t>(m_rawBlock.get());
-    m_base = m_rawBlock.get() + ((kBaseAlignment - raw % kBaseAlignment) % kBaseAlignment);
 
     m_width = width;
     m_height = height;
@@ -459,28 +464,46 @@ bool TImageBuffer::Allocate(int width, int height, TPixelFormatKind format) {
     m_bitCount = bits;
     m_channelCount = kFormats[format].channels;
     m_rowLen = int32_t(rowLen);
-    m_location = lkInMemory;
+    m_location = m_storage->Location();
     FullyOpaque = false;
     return true;
 }
 
 uint8_t* TImageBuffer::RowPointer(int row) {
-    assert(m_base && row >= 0 && row < m_height);
-    // Bottom-up: row 0 (the top) is the last row of the block.
-    return m_base + size_t(m_rowLen) * size_t(m_height - 1 - row);
+    assert(m_storage && row >= 0 && row < m_height);
+    return m_storage->Row(row);
 }
 
 const uint8_t* TImageBuffer::RowPointer(int row) const {
-    assert(m_base && row >= 0 && row < m_height);
-    return m_base + size_t(m_rowLen) * size_t(m_height - 1 - row);
+    assert(m_storage && row >= 0 && row < m_height);
+    return m_storage->Row(row);
 }
 
 void TImageBuffer::Location(TLocationKind location) {
-    // Pixels are always placed in memory for now, so moving them there keeps them.
-    if (location == lkInMemory && m_location != lkInMemory) {
-        m_location = lkInMemory;
-        NeedsReallocate = true;
+    if (location == lkPlatformBitmap)
+        location = lkInMemory;
+    NeedsReallocate = true;
+    if (IsEmpty()) {
+        m_location = location;
+        return;
     }
+    TImageBuffer moved;
+    moved.TempFileThreshold = TempFileThreshold;
+    moved.AllocatorKind = AllocatorKind;
+    moved.m_location = location;
+    moved.m_rowAlignment = m_rowAlignment;
+    if (!moved.Allocate(m_width, m_height, m_format))
+        return;
+    for (int r = 0; r < m_height; ++r)
+        std::memcpy(moved.RowPointer(r), RowPointer(r), size_t(m_rowLen));
+    if (m_palette)
+        std::memcpy(moved.m_palette.get(), m_palette.get(), 256 * sizeof(TBGRTriple));
+    auto alpha = std::move(m_alpha);
+    AdoptPixelsOf(moved);
+    m_alpha = std::move(alpha);
+    if (m_alpha)
+        m_alpha->Location(location);
+    NeedsReallocate = true;
 }
 
 void TImageBuffer::RowAlignment(int bits) {
@@ -501,9 +524,18 @@ void TImageBuffer::Assign(const TImageBuffer& source) {
     if (!source.IsEmpty()) {
         m_rowAlignment = source.m_rowAlignment;
         if (Allocate(source.m_width, source.m_height, source.m_format)) {
-            const size_t bytes = size_t(std::min(source.m_rowLen, m_rowLen));
-            for (int r = 0; r < m_height; ++r)
-                std::memcpy(RowPointer(r), source.RowPointer(r), bytes);
+            const uint8_t* from = source.m_storage->FileBytes();
+            uint8_t* to = m_storage->FileBytes();
+            if (from && to && source.m_rowLen == m_rowLen) {
+                // File to file: both hold the rows top-down, copied in 1 MiB chunks.
+                const size_t total = size_t(m_rowLen) * size_t(m_height);
+                for (size_t at = 0; at < total; at += kFileCopyChunk)
+                    std::memcpy(to + at, from + at, std::min(kFileCopyChunk, total - at));
+            } else {
+                const size_t bytes = size_t(std::min(source.m_rowLen, m_rowLen));
+                for (int r = 0; r < m_height; ++r)
+                    std::memcpy(RowPointer(r), source.RowPointer(r), bytes);
+            }
             copied = true;
         }
     } else {

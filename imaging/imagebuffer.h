@@ -6,6 +6,7 @@
 #include <span>
 
 #include "imagingdefs.h"
+#include "pixelstorage.h"
 
 namespace morvane {
 
@@ -95,7 +96,7 @@ class TImageBuffer : public TImageBufferBase {
     int BitCount() const override { return m_bitCount; }
     int ChannelCount() const { return m_channelCount; }
     int RowLen() const override { return m_rowLen; }
-    bool IsEmpty() const { return m_base == nullptr; }
+    bool IsEmpty() const { return m_storage == nullptr; }
 
     // Converts the pixels into `format` (one scratch copy; the alpha buffer survives).
     void PixelFormat(TPixelFormatKind format);
@@ -103,10 +104,19 @@ class TImageBuffer : public TImageBufferBase {
     // alpha buffer to this one. Nothing happens when the sizes differ.
     void ConvertFrom(TImageBuffer& source);
 
-    // Where the pixels live. Only lkInMemory is placed: setting lkInMemory keeps the pixels
-    // (they are in memory already) and sets NeedsReallocate; other locations are ignored.
+    // Where the pixels live: lkInMemory (one block, or fragments when no block could be
+    // had) or lkTempFile (a memory-mapped temporary file). Allocate places the pixels by
+    // the requested location and TempFileThreshold (see pixelstorage.h); every row of
+    // every layout stays valid until the pixels are freed or placed again.
     TLocationKind Location() const { return m_location; }
+    // Moves the pixels, the palette and the alpha buffer into a new allocation placed for
+    // `location` (lkPlatformBitmap is a memory request here). When the new allocation
+    // cannot be had the pixels stay where they are. An empty buffer only records the
+    // request. NeedsReallocate is set either way.
     void Location(TLocationKind location);
+    // The storage of the pixels (null when empty), for what its layout tells: fragment
+    // count, temporary file name.
+    const PixelStorage* Storage() const { return m_storage.get(); }
 
     // Row alignment in bits (default 32); takes effect at the next Allocate. Values that
     // are not a positive multiple of 8 are ignored (they would give rows too short for
@@ -202,11 +212,15 @@ class TImageBuffer : public TImageBufferBase {
     void ApplyOrientation(int orientation);
 
     // --- published fields ---
-    uint8_t RowAccess = 3;  // bit 0 read, bit 1 write
+    // Bit 0 read, bit 1 write. Rows of a mapped temporary file are always both, so this
+    // only records what callers intend.
+    uint8_t RowAccess = 3;
     bool IsAlpha = false;
     bool FullyOpaque = false;
     bool NeedsReallocate = true;
-    uint64_t TempFileThreshold = 0;
+    // Byte count from which Allocate places the pixels in a temporary file; taken from
+    // the process-wide rule when the buffer is made.
+    uint64_t TempFileThreshold = CurrentTempFileThreshold();
     TMonoMethod MonoMethod = mmThreshold;
     int32_t PaletteColors = 256;
     uint8_t AllocatorKind = 2;
@@ -225,8 +239,7 @@ class TImageBuffer : public TImageBufferBase {
 
     std::unique_ptr<TBGRTriple[]> m_palette;
     std::unique_ptr<TImageBuffer> m_alpha;
-    std::unique_ptr<uint8_t[]> m_rawBlock;
-    uint8_t* m_base = nullptr;
+    std::unique_ptr<PixelStorage> m_storage;
     int32_t m_width = 0, m_height = 0;
     int32_t m_bitCount = 0, m_channelCount = 0, m_rowLen = 0;
     TPixelFormatKind m_format = pfNoFormat;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "colorconv.h"
+#include "storagemode.h"
 
 namespace morvane {
 namespace {
@@ -66,6 +67,8 @@ TEST(ImageBufferRowLen, AlignmentsThatCannotHoldTheRowAreRefused) {
 }
 
 TEST(ImageBufferLayout, BottomUpSingleAlignedBlock) {
+    if (test::CurrentStorageMode() != test::StorageMode::Normal)
+        GTEST_SKIP() << "this run places every buffer elsewhere";
     TImageBuffer b;
     EXPECT_EQ(b.Location(), lkTempFile);
     EXPECT_TRUE(b.NeedsReallocate);
