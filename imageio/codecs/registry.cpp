@@ -4,6 +4,7 @@
 #include "ioframe.h"
 #include "jpeg/jpegcodec.h"
 #include "png/pngcodec.h"
+#include "tiff/tiffreader.h"
 
 namespace morvane {
 
@@ -14,6 +15,7 @@ constexpr std::array kCodecs{
     TCodecEntry{ftJPEG, ReadJpegCodec, WriteJpegCodec, PrepareJpegSave},
     TCodecEntry{ftBMP, ReadBmpCodec, WriteBmpCodec, nullptr},
     TCodecEntry{ftPNG, ReadPngCodec, WritePngCodec, nullptr},
+    TCodecEntry{ftTIFF, ReadTiffCodec, nullptr, nullptr},
 };
 
 }  // namespace
