@@ -44,8 +44,9 @@ if [ -z "$corpus" ]; then
   done
 fi
 
+# Warnings are the tests' build's business (GCC, -Werror in CI); clang's own ones show here
+# without stopping a campaign.
 werror=${MORVANE_WERROR:-OFF}
-[ "${CI:-}" = "true" ] && werror=ON
 cc=clang; cxx=clang++
 command -v clang++-14 >/dev/null && cc=clang-14 && cxx=clang++-14
 build=build/fuzz
