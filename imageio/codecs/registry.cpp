@@ -4,6 +4,7 @@
 #include "ioframe.h"
 #include "jpeg/jpegcodec.h"
 #include "png/pngcodec.h"
+#include "tiff/tiffwriter.h"
 #include "tiff/tiffreader.h"
 
 namespace morvane {
@@ -15,7 +16,7 @@ constexpr std::array kCodecs{
     TCodecEntry{ftJPEG, ReadJpegCodec, WriteJpegCodec, PrepareJpegSave},
     TCodecEntry{ftBMP, ReadBmpCodec, WriteBmpCodec, nullptr},
     TCodecEntry{ftPNG, ReadPngCodec, WritePngCodec, nullptr},
-    TCodecEntry{ftTIFF, ReadTiffCodec, nullptr, nullptr},
+    TCodecEntry{ftTIFF, ReadTiffCodec, WriteTiffCodec, nullptr},
 };
 
 }  // namespace
