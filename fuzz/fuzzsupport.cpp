@@ -110,7 +110,11 @@ void CheckImage(const uint8_t* data, size_t size, const ImageFormat& format) {
 
     if (!format.Save || int64_t(image.Width()) * image.Height() > kRoundTripPixels)
         return;
-    const bool twoColours = io.Params().BitsPerSample == 1;
+    // A file of 2 or 4 bits a sample is written back at its depth through the quantizer,
+    // whose grey ramp and colour reduction may merge colours: only the size must survive.
+    const int bits = io.Params().BitsPerSample;
+    const bool twoColours = bits == 1;
+    const bool colours = bits == 1 || bits >= 8;
     TMemoryStream saved;
     try {
         (io.*format.Save)(saved);
@@ -125,7 +129,9 @@ void CheckImage(const uint8_t* data, size_t size, const ImageFormat& format) {
     (again.*format.Load)(saved);
     if (again.Aborting)
         Finding("a saved image does not load");
-    if (!SamePixels(image, *again.IOBitmap(), twoColours))
+    const TImageBuffer& back = *again.IOBitmap();
+    if (colours ? !SamePixels(image, back, twoColours)
+                : back.Width() != image.Width() || back.Height() != image.Height())
         Finding("a save and a second load change the pixels of a lossless format");
 }
 

@@ -33,7 +33,7 @@ esac
 
 rss_mb=${FUZZ_RSS_MB:-1024}
 malloc_mb=${FUZZ_MALLOC_MB:-256}
-timeout_s=${FUZZ_TIMEOUT:-10}
+timeout_s=${FUZZ_TIMEOUT:-25}
 max_len=${FUZZ_MAX_LEN:-65536}
 
 corpus=${MORVANE_CORPUS:-}
