@@ -1,6 +1,7 @@
 #include <array>
 
 #include "bmp/bmpcodec.h"
+#include "ico/icocodec.h"
 #include "ioframe.h"
 #include "jpeg/jpegcodec.h"
 #include "png/pngcodec.h"
@@ -14,6 +15,7 @@ constexpr std::array kCodecs{
     TCodecEntry{ftJPEG, ReadJpegCodec, WriteJpegCodec, PrepareJpegSave},
     TCodecEntry{ftBMP, ReadBmpCodec, WriteBmpCodec, nullptr},
     TCodecEntry{ftPNG, ReadPngCodec, WritePngCodec, nullptr},
+    TCodecEntry{ftICO, ReadIcoCodec, WriteIcoCodec, nullptr},
 };
 
 }  // namespace
