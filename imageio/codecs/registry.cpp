@@ -4,6 +4,7 @@
 #include "ico/icocodec.h"
 #include "ioframe.h"
 #include "jpeg/jpegcodec.h"
+#include "jpeg2000/j2kcodec.h"
 #include "png/pngcodec.h"
 
 namespace morvane {
@@ -16,6 +17,8 @@ constexpr std::array kCodecs{
     TCodecEntry{ftBMP, ReadBmpCodec, WriteBmpCodec, nullptr},
     TCodecEntry{ftPNG, ReadPngCodec, WritePngCodec, nullptr},
     TCodecEntry{ftICO, ReadIcoCodec, WriteIcoCodec, nullptr},
+    TCodecEntry{ftJP2, ReadJ2000Codec, WriteJp2Codec, nullptr},
+    TCodecEntry{ftJ2K, ReadJ2000Codec, WriteJ2kCodec, nullptr},
 };
 
 }  // namespace
