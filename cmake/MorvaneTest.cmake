@@ -3,13 +3,11 @@ include(GoogleTest)
 # morvane_add_test(NAME [OWN_MAIN] SOURCES... LIBS...): one GoogleTest executable whose
 # cases ctest lists one by one; OWN_MAIN when a source brings its own main().
 # MORVANE_CORPUS_DIR points at the shared conformance images.
-# A worktree under the main checkout's wt/ sits two folders deeper than the checkout.
-foreach(up ".." "../.." "../../..")
-  get_filename_component(MORVANE_CORPUS_DIR "${PROJECT_SOURCE_DIR}/${up}/shared/corpus" ABSOLUTE)
-  if(EXISTS "${MORVANE_CORPUS_DIR}")
-    break()
-  endif()
-endforeach()
+get_filename_component(MORVANE_CORPUS_DIR "${PROJECT_SOURCE_DIR}/../shared/corpus" ABSOLUTE)
+if(NOT EXISTS "${MORVANE_CORPUS_DIR}")
+  # A worktree under wt/ sits two folders deeper than the main checkout.
+  get_filename_component(MORVANE_CORPUS_DIR "${PROJECT_SOURCE_DIR}/../../../shared/corpus" ABSOLUTE)
+endif()
 # Reference decodes of corpus files are made once per build tree, here (never in shared/).
 set(MORVANE_REFERENCE_DIR "${CMAKE_BINARY_DIR}/corpus-reference")
 function(morvane_add_test name)

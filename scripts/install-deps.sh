@@ -11,7 +11,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pil imagemagick libjpeg-turbo-progs libopenjp2-tools
+  python3 python3-pil imagemagick libjpeg-turbo-progs libtiff-tools libopenjp2-tools
   # the GUI offscreen and under a virtual display
   xvfb xauth xdotool openbox
 )

@@ -17,6 +17,7 @@
 #include "codecs/jpeg/jpegglue.h"
 #include "codecs/jpeg/jpegmarkers.h"
 #include "colorconv.h"
+#include "heappeak.h"
 #include "imagebuffer.h"
 #include "ioframe.h"
 #include "streams.h"
@@ -721,6 +722,90 @@ TEST(JpegReader, TruncatedBaselineKeepsTheRowsDecoded) {
     for (int y = 0; y < 16; ++y) {
         ASSERT_EQ(std::memcmp(d->image->RowPointer(y), whole->image->RowPointer(y), 16 * 3), 0) << y;
     }
+}
+
+// A grey picture of one level, coded by the library alone with its standard tables:
+// about six bits a block, near the fewest Huffman coding allows.
+Bytes FlatGreyJpeg(int width, int height) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    c.image_width = JDIMENSION(width);
+    c.image_height = JDIMENSION(height);
+    c.input_components = 1;
+    c.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&c);
+    unsigned char* memory = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &memory, &size);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<uint8_t> level(size_t(width), 128);
+    for (int y = 0; y < height; ++y) {
+        JSAMPROW row = level.data();
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    Bytes out(memory, memory + size);
+    std::free(memory);
+    jpeg_destroy_compress(&c);
+    return out;
+}
+
+// Where a marker's segment starts (its FF byte), from SOI on; the file's size when absent.
+size_t SegmentOf(const Bytes& file, uint8_t code) {
+    size_t pos = 2;
+    while (pos + 4 <= file.size() && file[pos] == 0xFF && file[pos + 1] != code) {
+        pos += 2 + ((size_t(file[pos + 2]) << 8) | file[pos + 3]);
+    }
+    return pos + 4 <= file.size() ? pos : file.size();
+}
+
+TEST(JpegReader, FrameLargerThanItsDataCouldCodeIsRefusedBeforeAnyAllocation) {
+    for (bool progressive : {false, true}) {
+        SCOPED_TRACE(progressive ? "progressive" : "baseline");
+        Bytes file = Encode(*BlockPicture(16, 16), [&](TImageParams& p) { p.JpegProgressive = progressive; });
+        // The frame header claims 16000 x 16000 (768 MB of pixels, 12 million blocks); the
+        // data stops 64 bytes after the first scan header.
+        const size_t frame = SegmentOf(file, progressive ? 0xC2 : 0xC0);
+        ASSERT_LT(frame, file.size());
+        for (size_t field : {frame + 5, frame + 7}) {
+            file[field] = 16000 >> 8;
+            file[field + 1] = 16000 & 0xFF;
+        }
+        const size_t scan = SegmentOf(file, 0xDA);
+        ASSERT_LT(scan, file.size());
+        file.resize(std::min(file.size(), scan + 2 + ((size_t(file[scan + 2]) << 8) | file[scan + 3]) + 64));
+
+        std::unique_ptr<Decoded> d;
+        const auto peak = test::PeakHeapDuring([&] { d = Decode(file); });
+        EXPECT_TRUE(d->aborted);
+        EXPECT_TRUE(d->image->IsEmpty());
+        if (peak) {
+            EXPECT_LT(*peak, 4u << 20);
+        }
+        // Reading the parameters only still gives the size the file claims.
+        auto params = Decode(file, {.paramsOnly = true});
+        EXPECT_FALSE(params->aborted);
+        EXPECT_EQ(params->params.Width, 16000);
+        EXPECT_EQ(params->params.Height, 16000);
+    }
+
+    // The rule weighs the data, not the size: 4096 x 4608 is above the size from which
+    // it applies, and 294,912 blocks need 36,864 bytes at one bit each.
+    const Bytes flat = FlatGreyJpeg(4096, 4608);
+    ASSERT_GT(flat.size(), 100000u);
+    auto whole = Decode(flat, {.native = true});
+    EXPECT_FALSE(whole->aborted);
+    EXPECT_EQ(whole->rows, 4608);
+    // Cut where the rows it holds are still worth keeping: they are decoded.
+    auto most = Decode(Bytes(flat.begin(), flat.begin() + 90000), {.native = true});
+    EXPECT_TRUE(most->aborted);
+    EXPECT_EQ(most->image->Height(), 4608);
+    // Cut below what the blocks need: refused before the buffer is made.
+    auto little = Decode(Bytes(flat.begin(), flat.begin() + 30000), {.native = true});
+    EXPECT_TRUE(little->aborted);
+    EXPECT_TRUE(little->image->IsEmpty());
 }
 
 TEST(JpegReader, WarningsAreCountedAndClearedByTheNextRead) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codecs/png/pngcodec.h"
+#include "heappeak.h"
 #include "imagebuffer.h"
 #include "ioframe.h"
 #include "pixelfixtures.h"
@@ -494,6 +495,35 @@ TEST(PngReader, HeadersThatLieAboutTheSizeFailCleanly) {
             EXPECT_EQ(d->image->Width(), 9);
         }
     }
+}
+
+TEST(PngReader, ChunksClaimingMoreThanTheFileHoldsCostNoMemory) {
+    // The signature and header of a 1 x 1 picture, then a chunk whose length field claims
+    // almost 2 GB and whose data ends after six bytes: 47 bytes in all.
+    const Bytes picture = BuildPng({}, [](int, int, int) { return 0; });
+    for (const char* type : {"tEXt", "zTXt", "iTXt"}) {
+        SCOPED_TRACE(type);
+        Bytes file(picture.begin(), picture.begin() + 8 + 25);
+        test::PutBe32(file, 0x7FFFFFF0);
+        file.insert(file.end(), type, type + 4);
+        file.insert(file.end(), {'K', 'e', 'y', 0, 'a', 'b'});
+        ASSERT_EQ(file.size(), 47u);
+        std::unique_ptr<Decoded> d;
+        const auto peak = test::PeakHeapDuring([&] { d = Decode(file); });
+        EXPECT_TRUE(d->aborted);
+        EXPECT_TRUE(d->image->IsEmpty());
+        if (peak) {
+            EXPECT_LT(*peak, 1u << 20);
+        }
+    }
+    // Text the file really holds is still read, well beyond the library's small blocks.
+    const std::string big(300000, 'w');
+    Bytes text = {'B', 'i', 'g', 0};
+    text.insert(text.end(), big.begin(), big.end());
+    auto d = Decode(BuildPng({.Before = {{"tEXt", text}}}, [](int, int, int) { return 0; }));
+    ASSERT_FALSE(d->aborted);
+    ASSERT_EQ(d->params.PngTextValues.size(), 1u);
+    EXPECT_EQ(d->params.PngTextValues[0], big);
 }
 
 TEST(PngReader, AbortingFromTheProgressHandlerStopsAfterThatRow) {

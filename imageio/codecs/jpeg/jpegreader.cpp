@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "checkedsize.h"
 #include "colorconv.h"
 #include "imagebuffer.h"
 #include "ioframe.h"
@@ -20,6 +21,12 @@ using detail::JpegSource;
 using detail::JpegTry;
 
 constexpr int kSoiSearchLength = 150;
+
+// Huffman coding spends at least one bit on every block: the code of its DC difference.
+// Arithmetic coding has no such floor (a flat picture costs next to nothing) and is held
+// to the same bound: with 128 bytes of coefficients a block, about what deflate allows a
+// PNG byte.
+constexpr uint64_t kMostBlocksPerByte = 8;
 constexpr uint8_t kApp0 = 0xE0, kApp13 = 0xED;
 
 // Start-of-image bytes FF D8 FF within the first 150 positions from the current one;
@@ -160,6 +167,7 @@ private:
     }
     void DecodeRows();
     void RecordMarkers();
+    bool DataCanCodeTheBlocks() const;
 
     TStream& m_stream;
     TStream* m_tables;
@@ -259,6 +267,10 @@ void JpegReader::Decode() {
         return;
     }
 
+    if (!DataCanCodeTheBlocks()) {
+        m_progress.Abort();
+        return;
+    }
     Library([cinfo] { jpeg_start_decompress(cinfo); });
     m_started = true;
     m_params.Width = int32_t(cinfo->output_width);
@@ -276,6 +288,28 @@ void JpegReader::Decode() {
         return;
     }
     DecodeRows();
+}
+
+// Whether the bytes after the header could code every block of the frame, asked of an
+// image whose decoding takes more than kUnguardedImageBytes: its buffer at full size, or
+// the coefficients the library keeps whole for a progressive or multi-scan file. Both
+// are made before any data is read.
+bool JpegReader::DataCanCodeTheBlocks() const {
+    uint64_t blocks = 0;
+    for (int c = 0; c < m_cinfo.num_components; ++c) {
+        const jpeg_component_info& component = m_cinfo.comp_info[c];
+        const auto count = CheckedMul(component.width_in_blocks, component.height_in_blocks);
+        const auto total = count ? CheckedAdd(blocks, *count) : std::nullopt;
+        if (!total) return false;
+        blocks = *total;
+    }
+    const auto pixels = CheckedMul(uint64_t(m_cinfo.image_width) * 4, m_cinfo.image_height);
+    const auto coefficients = CheckedMul(blocks, sizeof(JBLOCK));
+    if (!pixels || !coefficients) return false;
+    if (std::max(*pixels, *coefficients) <= kUnguardedImageBytes) return true;
+    const uint64_t left = m_source->pub.bytes_in_buffer +
+                          uint64_t(std::max<int64_t>(m_stream.Remaining(), 0));
+    return DataCouldFill(blocks, left, kMostBlocksPerByte);
 }
 
 void JpegReader::DecodeRows() {

@@ -1,7 +1,11 @@
 #include "pngglue.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
+#include "checkedsize.h"
 #include "ioframe.h"
 #include "streams.h"
 
@@ -50,28 +54,87 @@ void Flush(png_structp) {}
 
 namespace {
 
-using CreateStruct = png_structp (*)(png_const_charp, png_voidp, png_error_ptr, png_error_ptr);
+constexpr uint64_t kSmallBlock = uint64_t(64) << 10;    // structures, zlib's window
+constexpr uint64_t kMaxChunkBytes = uint64_t(8) << 20;  // a chunk, or the text inflated from one
+constexpr uint64_t kLiveBudget = kUnguardedImageBytes;  // beside the row buffers
+
+// Each block carries its size in front, so that freeing it returns it to the budget.
+constexpr size_t kBlockHeader = alignof(std::max_align_t);
+
+bool Grants(const PngReadBudget& budget, uint64_t size) {
+    const bool fits = size <= kSmallBlock || size <= budget.rowBytes ||
+                      (size <= kMaxChunkBytes &&
+                       DataCouldFill(size, budget.fileBytes + 1, kMaxInflateRatio));
+    const auto live = CheckedAdd(budget.live, size);
+    const auto most = CheckedAdd(kLiveBudget, CheckedMul(budget.rowBytes, 4).value_or(UINT64_MAX))
+                          .value_or(UINT64_MAX);
+    return fits && live && *live <= most;
+}
+
+png_voidp Allocate(png_structp png, png_alloc_size_t size) {
+    auto* budget = static_cast<PngReadBudget*>(png_get_mem_ptr(png));
+    if (!budget || !Grants(*budget, size) || size > SIZE_MAX - kBlockHeader)
+        return nullptr;
+    auto* block = static_cast<unsigned char*>(std::malloc(size + kBlockHeader));
+    if (!block)
+        return nullptr;
+    std::memcpy(block, &size, sizeof size);
+    budget->live += size;
+    return block + kBlockHeader;
+}
+
+void Free(png_structp png, png_voidp pointer) {
+    if (!pointer)
+        return;
+    auto* block = static_cast<unsigned char*>(pointer) - kBlockHeader;
+    png_alloc_size_t size = 0;
+    std::memcpy(&size, block, sizeof size);
+    if (auto* budget = static_cast<PngReadBudget*>(png_get_mem_ptr(png)))
+        budget->live -= std::min<uint64_t>(budget->live, size);
+    std::free(block);
+}
 
 // The library may raise while it sets up, so creation runs in the error frame too.
-png_structp CreatePng(PngErrorManager& manager, CreateStruct create) {
+template <typename Create>
+png_structp CreatePng(PngErrorManager& manager, Create create) {
+    static_assert(std::is_trivially_destructible_v<Create>);
     png_structp png = nullptr;
     png_structp* out = &png;
-    PngErrorManager* m = &manager;
-    if (!PngTry(manager, [out, m, create] {
-            *out = create(PNG_LIBPNG_VER_STRING, m, ErrorExit, IgnoreWarning);
-        }))
+    if (!PngTry(manager, [out, create] { *out = create(); }))
         return nullptr;
     return png;
 }
 
 }  // namespace
 
-png_structp CreatePngRead(PngErrorManager& manager) {
-    return CreatePng(manager, png_create_read_struct);
+uint64_t PngRowAllowance(uint32_t width) {
+    return (uint64_t(width) + 8) * 8 + 64;
+}
+
+png_structp CreatePngRead(PngErrorManager& manager, PngReadBudget& budget) {
+    PngErrorManager* m = &manager;
+    PngReadBudget* b = &budget;
+    png_structp png = CreatePng(manager, [m, b] {
+        return png_create_read_struct_2(PNG_LIBPNG_VER_STRING, m, ErrorExit, IgnoreWarning, b,
+                                        Allocate, Free);
+    });
+    // Stated here rather than left to how the library was built: the row allowance
+    // assumes its width limit, the text budget its chunk limit.
+    if (png && !PngTry(manager, [png] {
+            png_set_user_limits(png, 1000000, 1000000);
+            png_set_chunk_malloc_max(png, kMaxChunkBytes);
+        })) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return nullptr;
+    }
+    return png;
 }
 
 png_structp CreatePngWrite(PngErrorManager& manager) {
-    return CreatePng(manager, png_create_write_struct);
+    PngErrorManager* m = &manager;
+    return CreatePng(manager, [m] {
+        return png_create_write_struct(PNG_LIBPNG_VER_STRING, m, ErrorExit, IgnoreWarning);
+    });
 }
 
 void SetPngReadStream(png_structp png, PngStreamLink& link) {

@@ -16,6 +16,7 @@ namespace morvane {
 
 namespace {
 
+using detail::kMaxInflateRatio;
 using detail::PngErrorManager;
 using detail::PngTry;
 
@@ -37,9 +38,6 @@ uint8_t BackgroundSample(png_uint_16 value, int bitDepth) {
     return uint8_t(std::min<int>(value, maximum) * 255 / maximum);
 }
 
-// Deflate makes at most 1032 bytes of each byte it is given.
-constexpr uint64_t kMaxInflateRatio = 1032;
-
 // How rows cross from the library to the buffer.
 enum class RowPath {
     Direct,      // the library writes into the buffer row
@@ -55,7 +53,9 @@ class PngReader {
           m_params(params),
           m_paramsOnly(paramsOnly),
           m_progress(progress),
-          m_link{&stream, &progress} {}
+          m_link{&stream, &progress} {
+        m_budget.fileBytes = uint64_t(std::max<int64_t>(stream.Remaining(), 0));
+    }
     ~PngReader() {
         if (m_png)
             png_destroy_read_struct(&m_png, m_info ? &m_info : nullptr, nullptr);
@@ -87,6 +87,7 @@ class PngReader {
     TProgressRec& m_progress;
     detail::PngStreamLink m_link;
     PngErrorManager m_err{};
+    detail::PngReadBudget m_budget;
     png_structp m_png = nullptr;
     png_infop m_info = nullptr;
 
@@ -99,7 +100,7 @@ class PngReader {
 };
 
 bool PngReader::ReadHeader() {
-    m_png = detail::CreatePngRead(m_err);
+    m_png = detail::CreatePngRead(m_err, m_budget);
     if (!m_png) {
         m_progress.Abort();
         return false;
@@ -117,10 +118,13 @@ bool PngReader::ReadHeader() {
     int* depth = &m_bitDepth;
     int* type = &m_colorType;
     int* interlace = &m_interlace;
-    return Library([png, infoPtr, width, height, depth, type, interlace] {
-        png_read_info(png, infoPtr);
-        png_get_IHDR(png, infoPtr, width, height, depth, type, interlace, nullptr, nullptr);
-    });
+    if (!Library([png, infoPtr, width, height, depth, type, interlace] {
+            png_read_info(png, infoPtr);
+            png_get_IHDR(png, infoPtr, width, height, depth, type, interlace, nullptr, nullptr);
+        }))
+        return false;
+    m_budget.rowBytes = detail::PngRowAllowance(m_width);
+    return true;
 }
 
 void PngReader::RequestTransformations() {
