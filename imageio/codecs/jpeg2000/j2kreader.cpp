@@ -241,6 +241,21 @@ void ReadJ2000(TStream& stream, TImageBuffer& bitmap, TImageParams& params, bool
         return;
     }
 
+    // A JP2 file's colour space, palette and channel definitions are applied by the
+    // decoding: the components are chosen again from what it gave, and checked again.
+    if (!paramsOnly) {
+        int32_t decodedWidth = 0, decodedHeight = 0;
+        bool usable = ImageSize(*image, decodedWidth, decodedHeight) && decodedWidth == width &&
+                      decodedHeight == height && Choose(*image, kind, chosen);
+        for (size_t i = 0; usable && i < chosen.size(); ++i) {
+            const J2kComponent& c = image->Components[size_t(chosen[i])];
+            usable = c.Data && UsableGeometry(c);
+        }
+        if (!usable) {
+            progress.Abort();
+            return;
+        }
+    }
     params.SamplesPerPixel = kind == Kind::Grey ? 1 : 3;
     params.BitsPerSample = int32_t(image->Components[size_t(chosen[0])].Precision);
     params.SetDpiX(kDpi);
@@ -252,14 +267,6 @@ void ReadJ2000(TStream& stream, TImageBuffer& bitmap, TImageParams& params, bool
     if (paramsOnly)
         return;
 
-    // What the library decoded must still match what was accepted.
-    for (int index : chosen) {
-        const J2kComponent& c = image->Components[size_t(index)];
-        if (!c.Data || !UsableGeometry(c)) {
-            progress.Abort();
-            return;
-        }
-    }
     const TPixelFormatKind pixelFormat =
         params.BitsPerSample == 1 && params.SamplesPerPixel == 1 ? pf1g : pf24RGB;
     if (!bitmap.Allocate(width, height, pixelFormat)) {
