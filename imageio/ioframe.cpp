@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "codecs/tiff/exiftags.h"
 #include "byteorder.h"
 #include "fileformats.h"
 #include "imagedocument.h"
@@ -128,19 +129,22 @@ void TImageParams::ResetInfo() {
     // GIF
 
     // TIFF
+    TiffDocumentName.clear();
+    TiffImageDescription.clear();
+    TiffPageName.clear();
 
     // ICO
 
     // JPEG 2000
 
     // EXIF
-    EXIF_XResolution = 0;
-    EXIF_YResolution = 0;
+    tiff::ResetExifFields(*this);
 }
 
 void TImageParams::SetDpiX(int32_t value) {
     DpiX = value;
     EXIF_XResolution = value;
+    EXIF_ResolutionUnit = 2;
     if (Owner && Owner->AttachedDocument())
         Owner->AttachedDocument()->SetResolution(DpiX, DpiY);
 }
@@ -148,6 +152,7 @@ void TImageParams::SetDpiX(int32_t value) {
 void TImageParams::SetDpiY(int32_t value) {
     DpiY = value;
     EXIF_YResolution = value;
+    EXIF_ResolutionUnit = 2;
     if (Owner && Owner->AttachedDocument())
         Owner->AttachedDocument()->SetResolution(DpiX, DpiY);
 }

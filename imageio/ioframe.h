@@ -64,8 +64,8 @@ public:
     // Clears only what a file brings with it (markers, text, EXIF, profiles, ...); the
     // size, the resolution, the sample fields and every write option stay.
     void ResetInfo();
-    // Store the resolution (dots per inch) here and in the EXIF field of the same axis,
-    // and pass it on to the attached document.
+    // Store the resolution (dots per inch) here and in the EXIF field of the same axis (the
+    // EXIF unit becomes inch), and pass it on to the attached document.
     void SetDpiX(int32_t value);
     void SetDpiY(int32_t value);
     // The page or frame to read, stored in ImageIndex and in each format's index field.
@@ -121,9 +121,24 @@ public:
     bool GifInterlaced = false;
     int32_t GifImageIndex = 0;
 
-    // --- TIFF ---
-    uint8_t TiffCompression = 0;
-    int32_t TiffImageIndex = 0;
+    // --- TIFF --- (values of the enumerations in codecs/tiff/tifftags.h)
+    uint8_t TiffCompression = 0;      // TiffCompressionKind; the writer may set 0
+    uint8_t TiffPhotometric = 2;      // TiffPhotometricKind; adjusted by the writer
+    int32_t TiffJpegQuality = 80;     // the two JPEG compressions
+    uint8_t TiffJpegColorSpace = 2;   // as JpegColorSpace: 0 RGB, 1 grey, 2 YCbCr, 3 CMYK, 4 YCbCrK
+    uint8_t TiffZipCompression = 1;   // Deflate effort: 0 fastest, 1 default, 2 best
+    int32_t TiffFillOrder = 1;        // CCITT bit order: 1 MSB first, 2 LSB first
+    int32_t TiffXPos = 0, TiffYPos = 0;  // XPosition / YPosition (written when not 0)
+    std::string TiffDocumentName, TiffImageDescription, TiffPageName;
+    int32_t TiffPageNumber = -1, TiffPageCount = -1;  // PageNumber tag when either >= 0
+    int32_t TiffImageIndex = 0;       // page to read; the writer's insert position
+    int32_t TiffImageCount = 0;       // pages in the main IFD chain of the last read
+    int32_t TiffSubIndex = -1;        // sub-image through SubIFDs; -1 none
+    int32_t TiffTileIndex = -1;       // single tile to read; -1 the whole image
+    int32_t TiffPlanarConfig = 1;
+    int32_t TiffOrientation = 1;
+    bool TiffLittleEndian = true;     // byte order of the last file read
+    bool TiffApplyOrientation = false;
 
     // --- ICO ---
     int32_t IcoImageIndex = 0;
@@ -139,8 +154,87 @@ public:
     double J2000Rate = 1.0;        // fraction of the uncompressed size; 1 is lossless
     uint8_t J2000Progression = 0;  // 0 layer-resolution-component-position, 1 resolution-layer-...
 
-    // --- EXIF ---
+    // --- EXIF --- (the tags of the main IFD's EXIF set, the Exif IFD and the GPS IFD;
+    // codecs/tiff/exiftags.h maps each field to its tag. Reals are the rationals' values;
+    // an empty list or a -1 means the tag is absent.)
+    bool HasExif = false;
+    std::string EXIF_ImageDescription;
     double EXIF_XResolution = 0, EXIF_YResolution = 0;
+    int32_t EXIF_ResolutionUnit = 2;  // 2 inch, 3 centimetre
+    int32_t EXIF_Orientation = 1;
+    std::string EXIF_Software;
+    int32_t EXIF_Rating = -1;
+    std::u16string EXIF_XPTitle, EXIF_XPComment, EXIF_XPAuthor, EXIF_XPKeywords, EXIF_XPSubject;
+    std::string EXIF_Artist, EXIF_Make, EXIF_Model, EXIF_DateTime;
+    std::vector<double> EXIF_WhitePoint;              // 2 values
+    int32_t EXIF_YCbCrPositioning = 1;
+    std::vector<double> EXIF_PrimaryChromaticities;   // 6 values
+    std::vector<double> EXIF_YCbCrCoefficients;       // 3 values
+    std::vector<double> EXIF_ReferenceBlackWhite;     // 6 values
+    std::string EXIF_Copyright;
+    // Exif IFD
+    double EXIF_ExposureTime = 0, EXIF_FNumber = 0;
+    int32_t EXIF_ExposureProgram = 0;
+    std::vector<int32_t> EXIF_ISOSpeedRatings;
+    std::string EXIF_ExifVersion = "0220";            // 4 characters
+    std::string EXIF_DateTimeOriginal, EXIF_DateTimeDigitized;
+    double EXIF_CompressedBitsPerPixel = 0;
+    double EXIF_ShutterSpeedValue = 0, EXIF_ApertureValue = 0, EXIF_BrightnessValue = 0;
+    double EXIF_ExposureBiasValue = 0, EXIF_MaxApertureValue = 0, EXIF_SubjectDistance = 0;
+    int32_t EXIF_MeteringMode = 0, EXIF_LightSource = 0, EXIF_Flash = 0;
+    double EXIF_FocalLength = 0;
+    std::string EXIF_UserComment;  // UTF-8 text without the character-code prefix
+    std::string EXIF_SubSecTime, EXIF_SubSecTimeOriginal, EXIF_SubSecTimeDigitized;
+    std::string EXIF_FlashPixVersion = "0100";       // 4 characters
+    int32_t EXIF_ColorSpace = 1;
+    int32_t EXIF_PixelXDimension = 0, EXIF_PixelYDimension = 0;
+    std::string EXIF_RelatedSoundFile;
+    double EXIF_FocalPlaneXResolution = 0, EXIF_FocalPlaneYResolution = 0;
+    int32_t EXIF_FocalPlaneResolutionUnit = 2;
+    double EXIF_ExposureIndex = 0;
+    int32_t EXIF_SensingMethod = 0, EXIF_FileSource = 0, EXIF_SceneType = 0;
+    int32_t EXIF_ExposureMode = -1, EXIF_WhiteBalance = -1;
+    double EXIF_DigitalZoomRatio = -1;
+    int32_t EXIF_FocalLengthIn35mmFilm = -1, EXIF_SceneCaptureType = -1, EXIF_GainControl = -1;
+    int32_t EXIF_Contrast = -1, EXIF_Saturation = -1, EXIF_Sharpness = -1;
+    int32_t EXIF_SubjectDistanceRange = -1;
+    std::string EXIF_ImageUniqueID;
+    // The maker note's directory, one entry per tag with its value bytes (little-endian);
+    // written entry by entry with the data re-based.
+    struct TMakerNoteEntry {
+        uint16_t Tag = 0;
+        uint16_t Type = 0;
+        uint32_t Count = 0;
+        std::vector<uint8_t> Data;
+    };
+    std::vector<TMakerNoteEntry> EXIF_MakerNote;
+    // GPS IFD (written when GPS_VersionID holds 4 values)
+    std::vector<int32_t> GPS_VersionID;               // 4 bytes, e.g. 2, 2, 0, 0
+    std::string GPS_LatitudeRef;
+    std::vector<double> GPS_Latitude;                 // degrees, minutes, seconds
+    std::string GPS_LongitudeRef;
+    std::vector<double> GPS_Longitude;
+    int32_t GPS_AltitudeRef = -1;
+    double GPS_Altitude = -1;
+    std::vector<double> GPS_TimeStamp;                // hours, minutes, seconds
+    std::string GPS_Satellites, GPS_Status, GPS_MeasureMode;
+    double GPS_DOP = -1;
+    std::string GPS_SpeedRef;
+    double GPS_Speed = -1;
+    std::string GPS_TrackRef;
+    double GPS_Track = -1;
+    std::string GPS_ImgDirectionRef;
+    double GPS_ImgDirection = -1;
+    std::string GPS_MapDatum;
+    std::string GPS_DestLatitudeRef;
+    std::vector<double> GPS_DestLatitude;
+    std::string GPS_DestLongitudeRef;
+    std::vector<double> GPS_DestLongitude;
+    std::string GPS_DestBearingRef;
+    double GPS_DestBearing = -1;
+    std::string GPS_DestDistanceRef;
+    double GPS_DestDistance = -1;
+    std::string GPS_DateStamp;
 };
 
 // What a reader gets from the frame. `AlphaMask` is an out value: a reader that builds
