@@ -307,6 +307,12 @@ void TImageIO::WaitThreads(bool aborting) {
         m_async->WaitBriefly();
 }
 
+void TImageIO::Fail(std::string_view reason) {
+    m_abortReason = reason;
+    Aborting = true;
+    DoFinishWork();
+}
+
 void TImageIO::DoFinishWork() {
     if (OnProgress)
         OnProgress(this, 100);
@@ -324,6 +330,7 @@ TProgressRec TImageIO::MakeProgress() {
     }
     progress.Sender = this;
     progress.Aborting = &Aborting;
+    progress.Reason = &m_abortReason;
     return progress;
 }
 
@@ -342,8 +349,7 @@ void TImageIO::LoadFileFormat(const fs::path& fileName, int32_t fileType) {
     // A code without a row (a RIFF AVI file, say) has no loader in this build: it fails
     // like an unknown format rather than leaving the previous image as if loaded.
     if (!FindFormatByCode(fileType)) {
-        Aborting = true;
-        DoFinishWork();
+        Fail(kAbortUnknownFormat);
         return;
     }
     if (HasReader(fileType)) {
@@ -358,8 +364,7 @@ void TImageIO::LoadFileByExtension(const fs::path& fileName) {
         return;
     const TFileFormatInfo* row = fileName.empty() ? nullptr : FindFormatOfFileName(fileName);
     if (!row) {
-        Aborting = true;
-        DoFinishWork();
+        Fail(kAbortUnknownFormat);
         return;
     }
     if (HasReader(row->FileType)) {
@@ -370,8 +375,7 @@ void TImageIO::LoadFileByExtension(const fs::path& fileName) {
     m_params.ResetInfo();
     m_params.FileName.clear();
     m_params.FileType = ftNone;
-    Aborting = true;
-    DoFinishWork();
+    Fail(kAbortNoReader);
 }
 
 void TImageIO::LoadCodec(int32_t fileType, const fs::path& fileName) {
@@ -388,10 +392,11 @@ void TImageIO::LoadCodec(int32_t fileType, TStream& stream) {
 
 void TImageIO::Load(int32_t fileType, const fs::path* fileName, TStream* stream) {
     Aborting = true;
+    m_abortReason.clear();
     TImageBuffer* bitmap = IOBitmap();
     const TCodecEntry* codec = CodecLookup ? CodecLookup(fileType) : nullptr;
     if (!bitmap || !codec || !codec->Read) {
-        DoFinishWork();
+        Fail(kAbortNoReader);
         return;
     }
     const FormatTraits traits = TraitsOf(fileType);
@@ -471,9 +476,11 @@ void TImageIO::ReadFileParams(const fs::path& fileName) {
     }
     m_params.FileType = fileType;
     m_params.ResetInfo();
+    m_abortReason.clear();
     try {
         const TCodecEntry* codec = CodecLookup ? CodecLookup(fileType) : nullptr;
         if (!codec || !codec->Read) {
+            m_abortReason = fileType == ftNone ? kAbortUnknownFormat : kAbortNoReader;
             Aborting = true;
         } else {
             TWideFileStream file(fileName, TWideFileStream::Mode::OpenRead);
@@ -566,10 +573,11 @@ void TImageIO::SaveCodec(int32_t fileType, TStream& stream) {
 
 void TImageIO::Save(int32_t fileType, const fs::path* fileName, TStream* stream) {
     Aborting = true;
+    m_abortReason.clear();
     TImageBuffer* bitmap = IOBitmap();
     const TCodecEntry* codec = CodecLookup ? CodecLookup(fileType) : nullptr;
     if (!bitmap || !codec || !codec->Write) {
-        DoFinishWork();
+        Fail(kAbortNoWriter);
         return;
     }
     const FormatTraits traits = TraitsOf(fileType);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codecs/jpeg/jpegmarkers.h"
@@ -30,11 +31,36 @@ struct TIcoSize {
 using TProgressEvent = std::function<void(void* sender, int percent)>;
 using TNotifyEvent = std::function<void(void* sender)>;
 
+// Short reasons for TProgressRec::Abort, one per kind of failure, so that the same
+// failure reads the same in every format. A codec that has a more exact text (a
+// library's message, the text of an exception it caught) passes that instead.
+inline constexpr std::string_view kAbortNotThisFormat = "not a file of this format";
+inline constexpr std::string_view kAbortBadHeader = "damaged header";
+inline constexpr std::string_view kAbortUnsupported = "unsupported kind of image";
+inline constexpr std::string_view kAbortBadSize = "image size out of range";
+inline constexpr std::string_view kAbortTruncated = "file ends before its image data";
+inline constexpr std::string_view kAbortBadData = "damaged image data";
+inline constexpr std::string_view kAbortNoMemory = "not enough memory";
+inline constexpr std::string_view kAbortWriteFailed = "cannot write the file";
+inline constexpr std::string_view kAbortNoImage = "no image to save";
+// The frame's own, for a load or save that never reaches a codec.
+inline constexpr std::string_view kAbortUnknownFormat = "not a format Morvane reads";
+inline constexpr std::string_view kAbortNoReader = "no reader for this format in this build";
+inline constexpr std::string_view kAbortNoWriter = "no writer for this format in this build";
+
 // Handed to every codec: where to report progress and the flag that cancels it.
+//
+// A codec that fails sets Aborting through Abort and returns. Abort(reason) also says
+// why, in a few words (one of the kAbort texts above, or a library's message); the
+// first reason of a load or save is kept and TImageIO::AbortReason() hands it to the
+// caller, who shows it beside the file's name (morvane-batch prints it; the window's
+// log does not). Only the thread running the codec writes it; a cancel from another
+// thread sets Aborting alone.
 struct TProgressRec {
     TProgressEvent fOnProgress;  // empty when nobody listens
     void* Sender = nullptr;
     std::atomic<bool>* Aborting = nullptr;
+    std::string* Reason = nullptr;  // the frame's record of the first reason, or none
     double per1 = 0;  // 100 / number of units
     int64_t val = 0;  // units done
     int prog = -1;    // last percent reported
@@ -48,6 +74,10 @@ struct TProgressRec {
     bool IsAborting() const { return Aborting && Aborting->load(std::memory_order_relaxed); }
     void Abort() {
         if (Aborting) Aborting->store(true, std::memory_order_relaxed);
+    }
+    void Abort(std::string_view reason) {
+        if (Reason && Reason->empty()) *Reason = reason;
+        Abort();
     }
 };
 
@@ -354,6 +384,11 @@ public:
     // Reports 100 % through OnProgress, then calls OnFinishWork.
     void DoFinishWork();
 
+    // Why the last load or save failed, when its codec or the frame said so (see
+    // TProgressRec::Abort); empty after a success and after a failure without a reason.
+    // A raised error carries its own message instead.
+    const std::string& AbortReason() const { return m_abortReason; }
+
     // --- published fields ---
     std::atomic<bool> Aborting{false};
     TProgressEvent OnProgress;
@@ -390,7 +425,11 @@ private:
     void AfterRead(TReadContext& context, bool fixDpi);
     void ApplyAutoAdjustDPI(TImageBuffer& bitmap);
 
+    // Marks the operation failed, with its reason, and reports the end of the work.
+    void Fail(std::string_view reason);
+
     TImageParams m_params;
+    std::string m_abortReason;
     TImageDocument* m_document = nullptr;
     TImageBuffer* m_external = nullptr;
     std::unique_ptr<TImageBuffer> m_own;

@@ -1,14 +1,19 @@
 // morvane-batch: the batch job from a terminal or a script, over the same core as the
-// window. Log lines go to standard output, a live progress line to standard error.
+// window. The log goes to standard output (text or JSON lines), every skipped input and
+// every failed file to standard error, a live progress line to standard error when it
+// is a terminal. usage.txt is the --help text and the source of the manual page.
 
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,84 +28,41 @@
 #include "projectfile.h"
 #include "version.h"
 
+namespace morvane::detail {
+extern const unsigned char kUsageText[];
+extern const std::size_t kUsageTextSize;
+}  // namespace morvane::detail
+
 namespace morvane {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-constexpr const char* kHelp =
-    R"(Usage: morvane-batch [--settings FILE] [--set KEY=VALUE]... [--output DIR]
-                     [--project FILE.mvf]... [PATH]...
+std::string_view UsageText() {
+    return {reinterpret_cast<const char*>(detail::kUsageText), detail::kUsageTextSize};
+}
 
-Runs the Morvane batch job over image files: for every file, in order, resize it,
-lay a watermark over it, convert it and save it into the output folder, under its own
-name or a prefix with a running number, as the job's settings say. A file that fails
-never stops the job.
+enum class LogFormat { Text, Json };
 
-PATH is an image file or a folder. Files are taken when their extension is one of
-.bmp .gif .jpg .jpe .jpeg .png .j2k .jp2 .ico .tif (in any letter case); folders are
-searched with all their subfolders for *.jpg *.jpeg *.png *.gif *.bmp *.tif *.j2k
-*.jp2 *.ico. A path named twice (also in other letter case) counts once. The files are
-processed in the order of their names, as the window lists them.
-
-A project file (.mvf, saved by the window's "Save" command) adds the paths it lists,
-one per line, exactly as the window's "Open..." does: files and folders that no longer
-exist are left out and folders are searched again.
-
-Options:
-  --settings FILE   read the job's settings from FILE instead of the user's settings
-                    file (~/.config/morvane.ini). The file must exist.
-  --set KEY=VALUE   override one setting by its settings-file key, after the file was
-                    read; may be given many times. Booleans are 1 or 0, numbers decimal
-                    or hexadecimal with 0x or $, texts as they stand. Example:
-                      --set Convert=1 --set ConvertItem=1 --set JPEGQuality=90
-  --output DIR      the output folder (the key Output); created with its parents when
-                    missing.
-  --project FILE    add the paths listed in the project file FILE; may be given many
-                    times, and beside PATHs. The file must be readable.
-  --help            show this text and exit.
-  --version         show the version and exit.
-The settings file is never written.
-
-Settings keys (section General):
-  Output (text)  ResizeItem (0 240x320, 1 320x240, 2 320x480, 3 640x480, 4 720x480,
-  5 720x576, 6 800x600, 7 1024x768, 8 custom)  ConvertItem (0 JPEG, 1 PNG, 2 BMP,
-  3 GIF, 4 TIFF)  RenameText (prefix)  Resize  Convert  Rename (tasks, 1 or 0)
-  CustomWidth  CustomHeight  Update
-Settings keys (section Output):
-  Watermark (task, 1 or 0)  WatermarkPath  Opacity (0..255)  LayerPosition (0 top
-  left, 1 top center, 2 top right, 3 left, 4 center, 5 right, 6 bottom left, 7 bottom
-  center, 8 bottom right)  MarginX  MarginY  Proportions  UseOriginal  ResizeFilter
-  (0 None, 1 Linear, 2 FastLinear, 3 Triangle, 4 Hermite, 5 Bell, 6 BSpline,
-  7 Lanczos3, 8 Mitchell, 9 Nearest, 10 Bilinear, 11 Bicubic, 12 ProjectBW,
-  13 ProjectWB)  JPEGQuality (0..100)  ColorSpace (0 no change, 1 RGB, 2 GrayScale,
-  3 YCbCr, 4 CMYK, 5 YCbCrK)  DCT (0 ISLOW, 1 IFAST, 2 FLOAT)  Smooth (0..100)
-  Progressive  Huffman  Interlaced (PNG)  PNGFilter (0 None, 1 Sub, 2 Paeth)
-  Compression (PNG, 0..9)  RLE (BMP)  GIFInterlaced  TIFFCompression (0 none,
-  1 CCITT1D, 2 G3FAX1D, 3 G3FAX2D, 4 G4FAX, 5 LZW, 6 OLDJPEG, 7 JPEG, 8 PACKBITS)
-
-Output: the job's log on standard output, one line per file ending in "OK" or
-"Error", coloured when standard output is a terminal. While the job runs, standard
-error shows a progress line when it is a terminal. Ctrl+C cancels the job after the
-file in progress; a second Ctrl+C ends the program at once.
-
-Exit status:
-  0  every file was processed ("OK")
-  1  a file failed, the job was cancelled, no image file was found, or the output
-     folder could not be made
-  2  usage error (a bad option, an unknown key or value, no PATH, a missing settings
-     file, an unreadable project file, or settings with no task switched on)
-)";
+struct Input {
+    enum class Kind { Path, Project, List };
+    Kind Type;
+    std::string Value;
+};
 
 struct Options {
     std::optional<std::string> SettingsFile;
     std::vector<std::string> Sets;
     std::optional<std::string> Output;
-    // PATHs and --project FILEs in the order given.
-    std::vector<std::filesystem::path> Paths;
-    std::vector<bool> IsProject;
+    std::vector<Input> Inputs;  // in the order given
+    LogFormat Format = LogFormat::Text;
+    bool DryRun = false;
+    bool SkipExisting = false;
+    bool Quiet = false;
     bool Help = false;
     bool Version = false;
 };
@@ -115,10 +77,8 @@ Options ParseArguments(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (pathsOnly || arg.empty() || arg[0] != '-' || arg == "-") {
-            if (!arg.empty()) {
-                options.Paths.emplace_back(arg);
-                options.IsProject.push_back(false);
-            }
+            if (!arg.empty())
+                options.Inputs.push_back({Input::Kind::Path, std::string(arg)});
             continue;
         }
         if (arg == "--") {
@@ -129,10 +89,24 @@ Options ParseArguments(int argc, char** argv) {
             options.Help = true;
             continue;
         }
-        if (arg == "--version") {
-            options.Version = true;
-            continue;
+        struct Switch {
+            std::string_view Name;
+            bool Options::*Field;
+        };
+        static constexpr Switch kSwitches[] = {{"--version", &Options::Version},
+                                               {"--dry-run", &Options::DryRun},
+                                               {"--skip-existing", &Options::SkipExisting},
+                                               {"--quiet", &Options::Quiet}};
+        bool isSwitch = false;
+        for (const Switch& s : kSwitches) {
+            if (arg == s.Name) {
+                options.*s.Field = true;
+                isSwitch = true;
+            }
         }
+        if (isSwitch)
+            continue;
+
         std::string_view name = arg, value;
         bool hasValue = false;
         if (size_t eq = arg.find('='); eq != std::string_view::npos && arg.starts_with("--")) {
@@ -140,7 +114,8 @@ Options ParseArguments(int argc, char** argv) {
             value = arg.substr(eq + 1);
             hasValue = true;
         }
-        if (name != "--settings" && name != "--set" && name != "--output" && name != "--project") {
+        if (name != "--settings" && name != "--set" && name != "--output" && name != "--project" &&
+            name != "--list" && name != "--log-format") {
             throw UsageError{"unknown option '" + std::string(arg) + "'"};
         }
         if (!hasValue) {
@@ -150,15 +125,23 @@ Options ParseArguments(int argc, char** argv) {
         }
         if (name == "--settings") {
             options.SettingsFile = std::string(value);
-        } else if (name == "--project") {
+        } else if (name == "--project" || name == "--list") {
             if (value.empty())
-                throw UsageError{"option '--project' needs a file"};
-            options.Paths.emplace_back(value);
-            options.IsProject.push_back(true);
+                throw UsageError{"option '" + std::string(name) + "' needs a file"};
+            options.Inputs.push_back(
+                {name == "--list" ? Input::Kind::List : Input::Kind::Project, std::string(value)});
         } else if (name == "--output") {
             if (value.empty())
                 throw UsageError{"option '--output' needs a folder"};
             options.Output = std::string(value);
+        } else if (name == "--log-format") {
+            if (value == "text")
+                options.Format = LogFormat::Text;
+            else if (value == "json")
+                options.Format = LogFormat::Json;
+            else
+                throw UsageError{"--log-format takes text or json, not '" + std::string(value) +
+                                 "'"};
         } else {
             options.Sets.emplace_back(value);
         }
@@ -166,32 +149,141 @@ Options ParseArguments(int argc, char** argv) {
     return options;
 }
 
-// The paths to import: each PATH as given, each project file replaced by its lines.
-std::vector<std::filesystem::path> PendingPaths(const Options& options) {
-    std::vector<std::filesystem::path> paths;
-    for (size_t i = 0; i < options.Paths.size(); ++i) {
-        if (!options.IsProject[i]) {
-            paths.push_back(options.Paths[i]);
-            continue;
-        }
-        try {
-            for (std::filesystem::path& line : ReadProjectFile(options.Paths[i]))
-                paths.push_back(std::move(line));
-        } catch (const std::exception& error) {
-            throw UsageError{error.what()};
-        }
+// --- text for terminals and scripts ---
+
+// Length of the valid UTF-8 sequence at `i`, or 0.
+size_t Utf8Length(std::string_view s, size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80             ? 1
+                     : (c & 0xE0) == 0xC0 ? 2
+                     : (c & 0xF0) == 0xE0 ? 3
+                     : (c & 0xF8) == 0xF0 ? 4
+                                          : 0;
+    if (n == 0 || i + n > s.size())
+        return 0;
+    uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+        const auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (cc & 0x3F);
     }
-    return paths;
+    static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
 }
 
+std::string Hex2(unsigned value) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    return {kDigits[(value >> 4) & 15], kDigits[value & 15]};
+}
+
+// A line for the terminal: control characters (C0, DEL, C1) and bytes that are not
+// UTF-8 become visible escapes, so a name cannot split a line or steer the terminal.
+std::string Printable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const size_t n = Utf8Length(s, i);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (n == 0 || c < 0x20 || c == 0x7F) {
+            out += "\\x" + Hex2(c);
+        } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+            out += "\\u00" + Hex2(static_cast<unsigned char>(s[i + 1]));  // C1 controls
+        } else {
+            out.append(s.substr(i, n));
+        }
+        i += n == 0 ? 1 : n;
+    }
+    return out;
+}
+
+// A JSON string. Bytes that are not UTF-8 become \udc80..\udcff, as in the project file.
+std::string Json(std::string_view s) {
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const size_t n = Utf8Length(s, i);
+        if (n == 0) {
+            out += "\\udc" + Hex2(c);
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\u00" + Hex2(c);
+        } else {
+            out.append(s.substr(i, n));
+        }
+        i += n == 0 ? 1 : n;
+    }
+    return out + "\"";
+}
+
+std::string JsonOrNull(std::string_view s) {
+    return s.empty() ? "null" : Json(s);
+}
+
+std::string JsonSize(int32_t value, bool known) {
+    return known ? std::to_string(value) : "null";
+}
+
+// The path from the root, for messages a script reads: a relative one as the working
+// folder makes it.
+std::string FullPath(const fs::path& path) {
+    std::error_code ec;
+    const fs::path full = path.empty() ? path : fs::absolute(path, ec);
+    return (ec ? path : full).string();
+}
+
+bool ColoursWanted() {
+    const char* noColor = std::getenv("NO_COLOR");
+    const char* term = std::getenv("TERM");
+    return isatty(STDOUT_FILENO) == 1 && !(noColor && *noColor) &&
+           !(term && std::string_view(term) == "dumb");
+}
+
+bool ProgressLineWanted() {
+    const char* term = std::getenv("TERM");
+    return isatty(STDERR_FILENO) == 1 && !(term && std::string_view(term) == "dumb");
+}
+
+void Warn(const std::string& text) {
+    std::fprintf(stderr, "morvane-batch: warning: %s\n", Printable(text).c_str());
+}
+
+// --- settings ---
+
 JobSettings MakeSettings(const Options& options) {
-    std::filesystem::path file = SettingsFilePath();
+    fs::path file = SettingsFilePath();
     if (options.SettingsFile) {
         file = *options.SettingsFile;
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(file, ec) || access(file.c_str(), R_OK) != 0) {
+        if (!fs::is_regular_file(file, ec) || access(file.c_str(), R_OK) != 0) {
             throw UsageError{"cannot read the settings file '" + *options.SettingsFile + "'"};
         }
+    }
+    std::error_code ec;
+    if (fs::exists(file, ec)) {
+        std::string errors;
+        for (const SettingsFileIssue& issue : CheckSettingsFile(file)) {
+            if (issue.Error)
+                errors += (errors.empty() ? "" : "\n") + file.string() + ": " + issue.Text;
+            else
+                Warn(file.string() + ": " + issue.Text);
+        }
+        if (!errors.empty())
+            throw UsageError{errors};
     }
     JobSettings settings;
     LoadSettings(settings, file);
@@ -208,6 +300,8 @@ JobSettings MakeSettings(const Options& options) {
                 throw UsageError{"unknown settings key '" + key + "'"};
             case SetSettingResult::BadValue:
                 throw UsageError{"'" + value + "' is not a number (key " + key + ")"};
+            case SetSettingResult::OutOfRange:
+                throw UsageError{OutOfRangeText(key, value)};
         }
     }
     if (options.Output)
@@ -218,6 +312,64 @@ JobSettings MakeSettings(const Options& options) {
     return settings;
 }
 
+// --- inputs ---
+
+// The paths of a list file: one per line, a CR before the line end dropped, empty lines
+// left out. "-" is standard input.
+std::vector<fs::path> ReadList(const std::string& name) {
+    std::string bytes;
+    try {
+        bytes = ReadWholeFile(name == "-" ? fs::path("/dev/stdin") : fs::path(name));
+    } catch (const std::exception& error) {
+        throw UsageError{name == "-" ? std::string("cannot read the list from standard input")
+                                     : error.what()};
+    }
+    std::vector<fs::path> paths;
+    size_t start = 0;
+    while (start < bytes.size()) {
+        size_t end = bytes.find('\n', start);
+        if (end == std::string::npos)
+            end = bytes.size();
+        std::string_view line(bytes.data() + start, end - start);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (!line.empty())
+            paths.emplace_back(line);
+        start = end + 1;
+    }
+    return paths;
+}
+
+// Every path to import, in the order given: PATHs as they are, project files and lists
+// replaced by their lines.
+std::vector<fs::path> InputPaths(const Options& options) {
+    std::vector<fs::path> paths;
+    for (const Input& input : options.Inputs) {
+        switch (input.Type) {
+            case Input::Kind::Path:
+                paths.emplace_back(input.Value);
+                break;
+            case Input::Kind::Project:
+                try {
+                    for (fs::path& line : ReadProjectFile(input.Value)) {
+                        if (!line.empty())
+                            paths.push_back(std::move(line));
+                    }
+                } catch (const std::exception& error) {
+                    throw UsageError{error.what()};
+                }
+                break;
+            case Input::Kind::List:
+                for (fs::path& line : ReadList(input.Value))
+                    paths.push_back(std::move(line));
+                break;
+        }
+    }
+    return paths;
+}
+
+// --- the job ---
+
 std::string Clock(int64_t seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
@@ -225,22 +377,67 @@ std::string Clock(int64_t seconds) {
     return text;
 }
 
+const char* StatusName(FileStatus status) {
+    switch (status) {
+        case FileStatus::Ok:
+            return "ok";
+        case FileStatus::Error:
+            return "error";
+        case FileStatus::Skipped:
+            return "skipped";
+    }
+    return "";
+}
+
 // Shows the job in a terminal or a pipe. Called from the worker and from the main
 // thread, so every write holds the lock.
 class ConsoleObserver : public JobObserver {
   public:
-    ConsoleObserver()
-        : m_colour(isatty(STDOUT_FILENO) == 1), m_progressLine(isatty(STDERR_FILENO) == 1) {}
+    ConsoleObserver(LogFormat format, bool quiet)
+        : m_format(format),
+          m_quiet(quiet),
+          m_colour(ColoursWanted()),
+          m_progressLine(!quiet && ProgressLineWanted()) {}
 
     void WriteLog(const std::string& text, TColor colour) override {
+        if (m_format != LogFormat::Text || m_quiet)
+            return;
         std::lock_guard lock(m_mutex);
         ClearProgress();
-        const char* on = !m_colour             ? ""
-                         : colour == kLogGreen ? "\033[32m"
-                         : colour == kLogRed   ? "\033[31m"
-                                               : "";
-        std::fprintf(stdout, "%s%s%s\n", on, text.c_str(), *on ? "\033[0m" : "");
-        std::fflush(stdout);
+        WriteLine(Printable(text), colour);
+        DrawProgress();
+    }
+
+    void FileDone(const FileReport& report) override {
+        std::lock_guard lock(m_mutex);
+        ClearProgress();
+        const bool failed = report.Status == FileStatus::Error;
+        const std::string source = FullPath(report.Source), output = FullPath(report.Output);
+        if (failed) {
+            std::fprintf(stderr, "morvane-batch: failed: %s: %s: %s\n", Printable(source).c_str(),
+                         std::string(FileStepName(report.Step)).c_str(),
+                         Printable(report.Reason).c_str());
+        }
+        if (m_format == LogFormat::Json && (failed || !m_quiet)) {
+            const bool decoded = report.WidthBefore > 0;
+            const bool written = report.WidthAfter > 0;
+            std::string line = "{\"index\":" + std::to_string(report.Number);
+            line += ",\"source\":" + Json(source);
+            line += ",\"output\":" + JsonOrNull(output);
+            line += ",\"status\":\"" + std::string(StatusName(report.Status)) + "\"";
+            line += ",\"step\":" + (failed ? Json(FileStepName(report.Step)) : "null");
+            line += ",\"reason\":" + (failed ? Json(report.Reason) : "null");
+            line += ",\"width_before\":" + JsonSize(report.WidthBefore, decoded);
+            line += ",\"height_before\":" + JsonSize(report.HeightBefore, decoded);
+            line += ",\"width_after\":" + JsonSize(report.WidthAfter, written);
+            line += ",\"height_after\":" + JsonSize(report.HeightAfter, written);
+            line += ",\"ms\":" + std::to_string(report.Milliseconds) + "}";
+            std::fprintf(stdout, "%s\n", line.c_str());
+            std::fflush(stdout);
+        } else if (m_format == LogFormat::Text && m_quiet && failed) {
+            WriteLine(Printable(FileLine(report.Number, report.Source.filename().string(), false)),
+                      kLogRed);
+        }
         DrawProgress();
     }
 
@@ -263,7 +460,7 @@ class ConsoleObserver : public JobObserver {
         std::lock_guard lock(m_mutex);
         ClearProgress();
         std::fprintf(stderr, "morvane-batch: %s%s\n",
-                     kind == JobMessageKind::Warning ? "" : "error: ", text.c_str());
+                     kind == JobMessageKind::Warning ? "" : "error: ", Printable(text).c_str());
         DrawProgress();
     }
 
@@ -281,6 +478,14 @@ class ConsoleObserver : public JobObserver {
     }
 
   private:
+    void WriteLine(const std::string& text, TColor colour) {
+        const char* on = !m_colour             ? ""
+                         : colour == kLogGreen ? "\033[32m"
+                         : colour == kLogRed   ? "\033[31m"
+                                               : "";
+        std::fprintf(stdout, "%s%s%s\n", on, text.c_str(), *on ? "\033[0m" : "");
+        std::fflush(stdout);
+    }
     void ClearProgress() {
         if (m_shown)
             std::fputs("\r\033[K", stderr);
@@ -296,6 +501,8 @@ class ConsoleObserver : public JobObserver {
     }
 
     std::mutex m_mutex;
+    const LogFormat m_format;
+    const bool m_quiet;
     const bool m_colour;
     const bool m_progressLine;
     bool m_running = false;
@@ -303,9 +510,11 @@ class ConsoleObserver : public JobObserver {
     int64_t m_position = 0, m_maximum = 0, m_elapsed = 0;
 };
 
-int RunBatch(const JobSettings& settings, std::vector<ImageEntry> rows) {
-    ConsoleObserver console;
+// The job's outcome as an exit status; a signal that stopped it gives 128 + its number.
+int RunBatch(const JobSettings& settings, std::vector<ImageEntry> rows, const Options& options) {
+    ConsoleObserver console(options.Format, options.Quiet);
     BatchProcessor job(console);
+    job.SkipExisting = options.SkipExisting;
 
     // Signals are taken by the main thread alone, through sigtimedwait: SIGINT and
     // SIGTERM cancel, SIGUSR1 is the worker saying it is done.
@@ -316,10 +525,13 @@ int RunBatch(const JobSettings& settings, std::vector<ImageEntry> rows) {
     sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    const std::string folder = settings.Output;
     switch (job.StartJob(settings, std::move(rows))) {
         case StartOutcome::NoTask:
             return kExitUsage;
         case StartOutcome::FolderFailed:
+            std::fprintf(stderr, "morvane-batch: cannot create the output folder '%s'\n",
+                         Printable(folder).c_str());
             return kExitFailed;
         case StartOutcome::Started:
             break;
@@ -339,16 +551,16 @@ int RunBatch(const JobSettings& settings, std::vector<ImageEntry> rows) {
         pthread_kill(mainThread, SIGUSR1);
     });
 
-    bool cancelled = false;
+    int stoppedBy = 0;
     while (!done.load()) {
         timespec wait{1, 0};
         int sig = sigtimedwait(&signals, nullptr, &wait);
         if (sig == SIGINT || sig == SIGTERM) {
-            if (cancelled) {
+            if (stoppedBy != 0) {
                 console.EndProgress();
                 std::_Exit(128 + sig);
             }
-            cancelled = true;
+            stoppedBy = sig;
             job.Cancel();
         }
         console.Tick(elapsed());
@@ -356,35 +568,116 @@ int RunBatch(const JobSettings& settings, std::vector<ImageEntry> rows) {
     worker.join();
     console.EndProgress();
     job.FinishJob(int32_t(elapsed()));
+    if (stoppedBy != 0)
+        return 128 + stoppedBy;
     return job.Summary().AllOk() ? kExitOk : kExitFailed;
+}
+
+// --dry-run: what the job would write, and nothing written.
+void PrintPlan(const JobSettings& settings, const std::vector<ImageEntry>& rows,
+               const Options& options) {
+    std::vector<fs::path> outputs;
+    std::map<std::string, std::vector<size_t>> byOutput;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        outputs.push_back(OutputPathFor(settings, rows[i], i));
+        byOutput[outputs.back().lexically_normal().string()].push_back(i);
+    }
+    const bool colour = ColoursWanted();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const fs::path& source = rows[i].FullPath;
+        const fs::path& output = outputs[i];
+        std::error_code ec;
+        const bool exists = fs::exists(output, ec);
+        const bool replacesSource =
+            (exists && fs::equivalent(source, output, ec)) ||
+            fs::weakly_canonical(source, ec) == fs::weakly_canonical(output, ec);
+        std::vector<size_t> same;
+        for (size_t j : byOutput[output.lexically_normal().string()]) {
+            if (j != i)
+                same.push_back(j + 1);
+        }
+        if (options.Format == LogFormat::Json) {
+            std::string line = "{\"index\":" + std::to_string(i + 1);
+            line += ",\"source\":" + Json(FullPath(source));
+            line += ",\"output\":" + Json(FullPath(output));
+            line += std::string(",\"exists\":") + (exists ? "true" : "false");
+            line += std::string(",\"replaces_source\":") + (replacesSource ? "true" : "false");
+            line += ",\"same_output_as\":[";
+            for (size_t k = 0; k < same.size(); ++k)
+                line += (k ? "," : "") + std::to_string(same[k]);
+            line += "]}";
+            std::printf("%s\n", line.c_str());
+            continue;
+        }
+        std::vector<std::string> notes;
+        if (replacesSource)
+            notes.push_back("replaces its source");
+        else if (exists)
+            notes.push_back(options.SkipExisting ? "exists, skipped" : "replaces an existing file");
+        if (!same.empty()) {
+            std::string text = "same output as";
+            for (size_t k = 0; k < same.size(); ++k) {
+                char number[24];
+                std::snprintf(number, sizeof number, "%s[%02zu]", k ? ", " : " ", same[k]);
+                text += number;
+            }
+            notes.push_back(text);
+        }
+        char number[24];
+        std::snprintf(number, sizeof number, "[%02zu] ", i + 1);
+        std::string line =
+            number + Printable(FullPath(source)) + " -> " + Printable(FullPath(output));
+        for (size_t k = 0; k < notes.size(); ++k)
+            line += (k ? "; " : " (") + notes[k];
+        if (!notes.empty())
+            line += ")";
+        const bool warn = !notes.empty() &&
+                          !(notes.size() == 1 && options.SkipExisting && exists && !replacesSource);
+        std::printf("%s%s%s\n", colour && warn ? "\033[31m" : "", line.c_str(),
+                    colour && warn ? "\033[0m" : "");
+    }
 }
 
 int Main(int argc, char** argv) {
     try {
         Options options = ParseArguments(argc, argv);
         if (options.Help) {
-            std::fputs(kHelp, stdout);
+            std::fwrite(UsageText().data(), 1, UsageText().size(), stdout);
             return kExitOk;
         }
         if (options.Version) {
-            std::printf("%s\n", kProductVersion);
+            std::printf("morvane-batch %s\n", kProductVersion);
             return kExitOk;
         }
-        if (options.Paths.empty())
+        if (options.Inputs.empty())
             throw UsageError{"no PATH given"};
         JobSettings settings = MakeSettings(options);
+        if (!settings.Resize && !settings.Convert && !settings.Rename && !settings.Watermark)
+            throw UsageError{std::string(kNoTaskWarning)};
+
+        std::vector<SkippedPath> skipped;
         // The rows' size column is the window's; the runner does not read image headers
         // for it.
-        std::vector<ImageEntry> rows = ImportPaths(PendingPaths(options), {});
-        if (rows.empty()) {
-            std::fputs("morvane-batch: no image file found in the given paths\n", stderr);
-            return kExitFailed;
+        std::vector<ImageEntry> rows = ImportPaths(InputPaths(options), {}, &skipped);
+        for (const SkippedPath& skip : skipped) {
+            std::fprintf(stderr, "morvane-batch: skipped: %s: %s\n",
+                         Printable(skip.Path.string()).c_str(),
+                         std::string(SkipReasonText(skip.Reason)).c_str());
         }
-        return RunBatch(settings, std::move(rows));
+        if (rows.empty()) {
+            std::fputs("morvane-batch: no image file in the inputs; nothing was written\n", stderr);
+            return kExitUsage;
+        }
+        int status = kExitOk;
+        if (options.DryRun)
+            PrintPlan(settings, rows, options);
+        else
+            status = RunBatch(settings, std::move(rows), options);
+        return status == kExitOk && !skipped.empty() ? kExitFailed : status;
     } catch (const UsageError& error) {
         std::fprintf(stderr,
                      "morvane-batch: %s\nTry 'morvane-batch --help' for more information.\n",
-                     error.Message.c_str());
+                     Printable(error.Message).c_str());
         return kExitUsage;
     }
 }

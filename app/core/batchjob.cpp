@@ -8,6 +8,7 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
@@ -37,12 +38,6 @@ std::string UpperAscii(std::string s) {
     return s;
 }
 
-// A load or save that ends with Aborting set has failed even when it raised nothing.
-void CheckNotAborted(const TImageIO& io, const char* what) {
-    if (io.Aborting.load())
-        throw std::runtime_error(what);
-}
-
 [[noreturn]] void ThrowSystem(const std::string& what, int error) {
     throw std::runtime_error(what + ": " + SystemErrorText(error));
 }
@@ -69,7 +64,27 @@ class FileDescriptor {
 
 }  // namespace
 
+std::string_view FileStepName(FileStep step) {
+    switch (step) {
+        case FileStep::Load:
+            return "load";
+        case FileStep::Resize:
+            return "resize";
+        case FileStep::Watermark:
+            return "watermark";
+        case FileStep::Save:
+            return "save";
+        case FileStep::Copy:
+            return "copy";
+    }
+    return {};
+}
+
 std::string FileLine(int64_t number, std::string_view name, bool ok) {
+    return FileLine(number, name, ok ? FileStatus::Ok : FileStatus::Error);
+}
+
+std::string FileLine(int64_t number, std::string_view name, FileStatus status) {
     char digits[24];
     std::snprintf(digits, sizeof digits, "%02lld", static_cast<long long>(number));
     // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on the chain of
@@ -78,7 +93,9 @@ std::string FileLine(int64_t number, std::string_view name, bool ok) {
     line += digits;
     line += "] Processing ";
     line += name;
-    line += ok ? "... OK" : "... Error";
+    line += status == FileStatus::Ok      ? "... OK"
+            : status == FileStatus::Error ? "... Error"
+                                          : "... Skipped";
     return line;
 }
 
@@ -101,6 +118,25 @@ std::string ReplaceExtension(std::string_view name, std::string_view extension) 
         dot = name.size();
     }
     return std::string(name.substr(0, dot)) + std::string(extension);
+}
+
+std::filesystem::path OutputPathFor(const JobSettings& s, const ImageEntry& row, size_t index) {
+    std::string folder = s.Output;
+    if (!folder.empty() && folder.back() == '/')
+        folder.pop_back();
+    const std::filesystem::path& source = row.FullPath;
+    const std::string_view prefix = s.RenameText;
+    const bool numbered = s.Rename && !TrimBlanks(prefix).empty();
+    std::string name;
+    if (s.Rename && !s.Resize && !s.Convert && !s.Watermark) {
+        name = numbered ? NumberedName(prefix, int64_t(index) + 1, source)
+                        : source.filename().string();
+    } else {
+        name = numbered ? NumberedName(prefix, int64_t(index) + 1, source) : row.DisplayName;
+        if (s.Convert && !ConvertExtension(s.ConvertItem).empty())
+            name = ReplaceExtension(name, ConvertExtension(s.ConvertItem));
+    }
+    return std::filesystem::path(folder + "/" + name);
 }
 
 void CopyFileReplacing(const std::filesystem::path& source, const std::filesystem::path& target) {
@@ -228,9 +264,6 @@ StartOutcome BatchProcessor::StartJob(const JobSettings& settings, std::vector<I
 
 void BatchProcessor::RunJob() {
     m_observer.StateChanged(JobState::Running);
-    m_folder = m_settings.Output;
-    if (!m_folder.empty() && m_folder.back() == '/')
-        m_folder.pop_back();
     m_observer.WriteLog("Process started...", kLogBlack);
     m_cancelRequested.store(false);
     const int64_t count = int64_t(m_rows.size());
@@ -238,15 +271,16 @@ void BatchProcessor::RunJob() {
     for (size_t i = 0; i < m_rows.size(); ++i) {
         if (m_cancelRequested.load())
             break;
-        bool ok = true;
-        try {
-            ProcessFile(i);
-        } catch (...) {
-            ok = false;
-        }
-        (ok ? m_summary.Succeeded : m_summary.Failed)++;
-        m_observer.WriteLog(FileLine(int64_t(i) + 1, m_rows[i].DisplayName, ok),
-                            ok ? kLogGreen : kLogRed);
+        const FileReport report = RunFile(i);
+        const FileStatus status = report.Status;
+        (status == FileStatus::Ok      ? m_summary.Succeeded
+         : status == FileStatus::Error ? m_summary.Failed
+                                       : m_summary.Skipped)++;
+        m_observer.WriteLog(FileLine(int64_t(i) + 1, m_rows[i].DisplayName, status),
+                            status == FileStatus::Ok      ? kLogGreen
+                            : status == FileStatus::Error ? kLogRed
+                                                          : kLogBlack);
+        m_observer.FileDone(report);
         m_observer.Progress(int64_t(i) + 1, count);
     }
 }
@@ -266,21 +300,57 @@ void BatchProcessor::Cancel() {
     m_io.Aborting.store(true);
 }
 
-std::filesystem::path BatchProcessor::InFolder(const std::string& name) const {
-    return std::filesystem::path(m_folder + "/" + name);
+FileReport BatchProcessor::RunFile(size_t index) {
+    FileReport report;
+    report.Number = int64_t(index) + 1;
+    report.Source = m_rows[index].FullPath;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        ProcessFile(index, report);
+    } catch (const std::exception& error) {
+        report.Status = FileStatus::Error;
+        report.Reason = error.what();
+        // A writer that raises a fixed text ("Error on creating PNG") may have said more
+        // through the frame.
+        const std::string& more = m_io.AbortReason();
+        if (!more.empty() && report.Reason.find(more) == std::string::npos)
+            report.Reason += ": " + more;
+    } catch (...) {
+        report.Status = FileStatus::Error;
+        report.Reason = "unknown error";
+    }
+    report.Milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+    return report;
 }
 
-void BatchProcessor::ProcessFile(size_t index) {
+void BatchProcessor::CheckNotAborted(std::string_view fallback) const {
+    if (!m_io.Aborting.load())
+        return;
+    if (m_cancelRequested.load())
+        throw std::runtime_error("cancelled");
+    const std::string& reason = m_io.AbortReason();
+    throw std::runtime_error(reason.empty() ? std::string(fallback) : reason);
+}
+
+void BatchProcessor::ProcessFile(size_t index, FileReport& report) {
     const ImageEntry& row = m_rows[index];
     const std::filesystem::path& source = row.FullPath;
     const JobSettings& s = m_settings;
-    const std::string_view prefix = s.RenameText;
-    const bool numbered = s.Rename && !TrimBlanks(prefix).empty();
+    report.Output = OutputPathFor(s, row, index);
+    if (SkipExisting) {
+        std::error_code ec;
+        if (std::filesystem::symlink_status(report.Output, ec).type() !=
+            std::filesystem::file_type::not_found) {
+            report.Status = FileStatus::Skipped;
+            return;
+        }
+    }
 
     if (s.Rename && !s.Resize && !s.Convert && !s.Watermark) {
-        CopyFileReplacing(source,
-                          InFolder(numbered ? NumberedName(prefix, int64_t(index) + 1, source)
-                                            : source.filename().string()));
+        report.Step = FileStep::Copy;
+        CopyFileReplacing(source, report.Output);
         return;
     }
 
@@ -303,19 +373,25 @@ void BatchProcessor::ProcessFile(size_t index) {
     } else {
         params.JpegScale = 1;
     }
+    report.Step = FileStep::Load;
     m_io.LoadFile(source);
-    CheckNotAborted(m_io, "load failed");
+    CheckNotAborted("the file could not be read");
+    report.WidthBefore = params.OriginalWidth;
+    report.HeightBefore = params.OriginalHeight;
 
     if (!s.UseOriginal)
         SetWriteOptions();
+    report.Step = FileStep::Resize;
     if (s.Resize)
         ResizeImage();
+    report.Step = FileStep::Watermark;
     if (s.Watermark)
         AddWatermark();
 
-    std::string outputName =
-        numbered ? NumberedName(prefix, int64_t(index) + 1, source) : row.DisplayName;
-    Save(outputName, row.DisplayName);
+    report.Step = FileStep::Save;
+    Save(report.Output, row.DisplayName);
+    report.WidthAfter = m_document.LayerWidth(0);
+    report.HeightAfter = m_document.LayerHeight(0);
 }
 
 void BatchProcessor::SetWriteOptions() {
@@ -364,7 +440,7 @@ void BatchProcessor::AddWatermark() {
 
     const int layer = m_document.AddLayer();
     m_io.LoadFile(mark);  // into the new current layer, with the load hints as they stand
-    CheckNotAborted(m_io, "watermark load failed");
+    CheckNotAborted("the watermark could not be read");
 
     TImageLayer* wm = m_document.LayerAt(layer);
     wm->LayerOpacity = s.Opacity;
@@ -409,11 +485,10 @@ void BatchProcessor::AddWatermark() {
     m_document.MergeAllLayers();
 }
 
-void BatchProcessor::Save(const std::string& outputName, const std::string& displayName) {
+void BatchProcessor::Save(const std::filesystem::path& output, const std::string& displayName) {
     const JobSettings& s = m_settings;
     using SaveFn = void (TImageIO::*)(const std::filesystem::path&);
     SaveFn save = nullptr;
-    std::string name = outputName;
     if (s.Convert) {
         static constexpr SaveFn kConvertSaves[] = {&TImageIO::SaveJpegFile, &TImageIO::SavePngFile,
                                                    &TImageIO::SaveBmpFile, &TImageIO::SaveGifFile,
@@ -422,7 +497,6 @@ void BatchProcessor::Save(const std::string& outputName, const std::string& disp
         if (extension.empty())
             throw std::runtime_error("no output format selected");
         save = kConvertSaves[s.ConvertItem];
-        name = ReplaceExtension(outputName, extension);
     } else {
         const std::string ext = UpperAscii(FileExtension(displayName));
         if (ext == ".JPG" || ext == ".JPE" || ext == ".JPEG")
@@ -445,8 +519,8 @@ void BatchProcessor::Save(const std::string& outputName, const std::string& disp
         if (!save)
             throw std::runtime_error("no writer for " + ext);
     }
-    (m_io.*save)(InFolder(name));
-    CheckNotAborted(m_io, "save failed");
+    (m_io.*save)(output);
+    CheckNotAborted("the file could not be written");
 }
 
 void BatchProcessor::ResetDocument() {

@@ -30,6 +30,31 @@ enum class JobState {
 
 enum class JobMessageKind { Warning, Error };
 
+// The steps of one file, in order; the one that failed is reported with the failure.
+// Copy is the whole work when renaming is the only task.
+enum class FileStep { Load, Resize, Watermark, Save, Copy };
+// "load", "resize", "watermark", "save", "copy".
+std::string_view FileStepName(FileStep step);
+
+enum class FileStatus {
+    Ok,
+    Error,
+    Skipped,  // the output existed and the job leaves existing outputs alone
+};
+
+// One file's outcome, for a front end that reports more than the log line.
+struct FileReport {
+    int64_t Number = 0;  // the row's position, from 1
+    std::filesystem::path Source;
+    std::filesystem::path Output;  // where the result goes
+    FileStatus Status = FileStatus::Ok;
+    FileStep Step = FileStep::Load;  // the step that failed, for Error
+    std::string Reason;              // why: the error's message or the codec's reason
+    int32_t WidthBefore = 0, HeightBefore = 0;  // as stored in the file; 0 when not decoded
+    int32_t WidthAfter = 0, HeightAfter = 0;    // as saved; 0 when nothing was saved
+    int64_t Milliseconds = 0;
+};
+
 // What the job asks of its front end. Calls come in order: StartJob's and FinishJob's
 // from the caller's thread, RunJob's from the worker that runs it; the front end decides
 // how to show them (and carries them to its UI thread when it has one).
@@ -43,6 +68,8 @@ class JobObserver {
     virtual void StateChanged(JobState state) = 0;
     // A modal message: the "Warning" box of a refused command, or an error box.
     virtual void ShowMessage(JobMessageKind kind, const std::string& text) = 0;
+    // After each file's log line: its outcome in full. The window has no use for it.
+    virtual void FileDone(const FileReport& report) { (void)report; }
 };
 
 inline constexpr std::string_view kNoTaskWarning =
@@ -59,11 +86,14 @@ enum class StartOutcome {
 struct JobSummary {
     int64_t Succeeded = 0;
     int64_t Failed = 0;
+    int64_t Skipped = 0;  // outputs that existed, with SkipExisting
     int64_t Total = 0;  // rows of the job
     bool Cancelled = false;
     bool FolderFailed = false;
     // Every row got "OK" and the job was not cut short.
-    bool AllOk() const { return !FolderFailed && !Cancelled && Failed == 0 && Succeeded == Total; }
+    bool AllOk() const {
+        return !FolderFailed && !Cancelled && Failed == 0 && Succeeded + Skipped == Total;
+    }
 };
 
 // The batch processor: one invisible document with its loader and saver, parameter
@@ -93,18 +123,25 @@ class BatchProcessor {
     bool CancelRequested() const { return m_cancelRequested.load(); }
 
     const JobSummary& Summary() const { return m_summary; }
+
+    // Leave every output that already exists untouched and log its file "Skipped" (the
+    // command-line runner's --skip-existing; the window never sets it).
+    bool SkipExisting = false;
     TImageIO& IO() { return m_io; }
     TImageDocument& Document() { return m_document; }
 
   private:
-    void ProcessFile(size_t index);
-    void CopyRenamed(const std::filesystem::path& source, size_t index);
+    // One row from start to end: never raises; the failure is in the report.
+    FileReport RunFile(size_t index);
+    // The row's steps; raises on failure, with report.Step at the failing step.
+    void ProcessFile(size_t index, FileReport& report);
+    // Raises when the load or save just done ended with Aborting, with the reason.
+    void CheckNotAborted(std::string_view fallback) const;
     void SetWriteOptions();
     void ResizeImage();
     void AddWatermark();
-    void Save(const std::string& outputName, const std::string& displayName);
+    void Save(const std::filesystem::path& output, const std::string& displayName);
     void ResetDocument();
-    std::filesystem::path InFolder(const std::string& name) const;
 
     JobObserver& m_observer;
     TImageDocument m_document;
@@ -112,7 +149,6 @@ class BatchProcessor {
 
     JobSettings m_settings;
     std::vector<ImageEntry> m_rows;
-    std::string m_folder;  // the output folder without its trailing "/"
     TResampleFilter m_filter = rfFastLinear;
     uint8_t m_dct = 0, m_pngFilter = 0, m_bmpCompression = 0, m_tiffCompression = 0;
 
@@ -122,6 +158,13 @@ class BatchProcessor {
 
 // "[" nn "] Processing " name "... OK" / "... Error" with nn at least two digits.
 std::string FileLine(int64_t number, std::string_view name, bool ok);
+// The same, ending in "... Skipped" for FileStatus::Skipped.
+std::string FileLine(int64_t number, std::string_view name, FileStatus status);
+// Where RunJob writes row `index` (from 0) of a job under `settings`: the copy's target
+// when renaming is the only task, else the saved file (the converted name when Convert
+// is on), in the output folder.
+std::filesystem::path OutputPathFor(const JobSettings& settings, const ImageEntry& row,
+                                    size_t index);
 // "Done in 60 seconds." up to 60 s, "Done in 2 minutes and 5 seconds." from 61 s on.
 std::string DoneMessage(int32_t seconds);
 // The name of a row as written under a prefix: prefix + number + extension of `source`.

@@ -1,10 +1,13 @@
 #include "importer.h"
 
 #include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <wctype.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <unordered_set>
 
 #include "ioframe.h"
@@ -247,6 +250,7 @@ void FolderImport::Search(const std::vector<std::filesystem::path>& pendingPaths
                           const ProgressText& progress) {
     namespace fs = std::filesystem;
     FoundPaths.clear();
+    UnreadableFolders.clear();
     ImportAborted.store(false);
     const std::vector<std::string> masks = SplitMasks(kSearchMasks);
     auto report = [&] {
@@ -266,8 +270,12 @@ void FolderImport::Search(const std::vector<std::filesystem::path>& pendingPaths
                 if (ImportAborted.load())
                     break;
                 std::error_code statusError;
-                if (it->is_directory(statusError))
+                if (it->is_directory(statusError)) {
+                    // The walk steps over a folder it cannot enter without a word.
+                    if (access(it->path().c_str(), R_OK | X_OK) != 0)
+                        UnreadableFolders.push_back(it->path());
                     continue;
+                }
                 std::string name = it->path().filename().string();
                 bool match = std::any_of(masks.begin(), masks.end(), [&](const std::string& mask) {
                     return MatchesMask(name, mask);
@@ -319,14 +327,59 @@ std::string ReadSizeText(TImageIO& io, const std::filesystem::path& file) {
     return text;
 }
 
+std::string_view SkipReasonText(SkipReason reason) {
+    switch (reason) {
+        case SkipReason::Missing:
+            return "no such file or folder";
+        case SkipReason::PermissionDenied:
+            return "permission denied";
+        case SkipReason::NotAnImage:
+            return "not a format Morvane reads";
+        case SkipReason::NoImages:
+            return "folder holds no image files";
+        case SkipReason::NotAFile:
+            return "not a file or folder";
+    }
+    return {};
+}
+
 std::vector<ImageEntry> ImportPaths(const std::vector<std::filesystem::path>& paths,
-                                    const FolderImport::SizeReader& readSize) {
+                                    const FolderImport::SizeReader& readSize,
+                                    std::vector<SkippedPath>* skipped) {
     FolderImport import;
-    import.Search(paths);
+    if (!skipped) {
+        import.Search(paths);
+    } else {
+        // Path by path, so that each one that gives nothing can be named with its reason.
+        std::vector<std::filesystem::path> found;
+        for (const std::filesystem::path& path : paths) {
+            struct stat info {};
+            if (stat(path.c_str(), &info) != 0) {
+                skipped->push_back(
+                    {path, errno == EACCES ? SkipReason::PermissionDenied : SkipReason::Missing});
+            } else if (S_ISREG(info.st_mode)) {
+                if (IsAdmittedExtension(path))
+                    found.push_back(path);
+                else
+                    skipped->push_back({path, SkipReason::NotAnImage});
+            } else if (!S_ISDIR(info.st_mode)) {
+                skipped->push_back({path, SkipReason::NotAFile});
+            } else if (access(path.c_str(), R_OK | X_OK) != 0) {
+                skipped->push_back({path, SkipReason::PermissionDenied});
+            } else {
+                import.Search({path});
+                if (import.FoundPaths.empty())
+                    skipped->push_back({path, SkipReason::NoImages});
+                for (std::filesystem::path& folder : import.UnreadableFolders)
+                    skipped->push_back({std::move(folder), SkipReason::PermissionDenied});
+                found.insert(found.end(), import.FoundPaths.begin(), import.FoundPaths.end());
+            }
+        }
+        import.FoundPaths = std::move(found);
+    }
     std::vector<ImageEntry> rows;
-    import.Add({}, readSize, [&](ImageEntry entry) { InsertSorted(rows, std::move(entry));
-});
-return rows;
-}  // namespace morvane
+    import.Add({}, readSize, [&](ImageEntry entry) { InsertSorted(rows, std::move(entry)); });
+    return rows;
+}
 
 }  // namespace morvane

@@ -77,6 +77,8 @@ class FolderImport {
     void Abort() { ImportAborted.store(true); }
 
     std::vector<std::filesystem::path> FoundPaths;
+    // Folders below a searched one that the search could not enter, in the order met.
+    std::vector<std::filesystem::path> UnreadableFolders;
     std::atomic<bool> ImportAborted{false};
 };
 
@@ -85,9 +87,30 @@ class FolderImport {
 // cannot be read); the record is reset to its defaults afterwards.
 std::string ReadSizeText(TImageIO& io, const std::filesystem::path& file);
 
+// Why a path named to the import gave no row.
+enum class SkipReason {
+    Missing,           // nothing of that name
+    PermissionDenied,  // a folder (or a folder on the way) that cannot be read
+    NotAnImage,        // a file whose extension no row may have
+    NoImages,          // a folder without a file that matches a mask
+    NotAFile,          // a pipe, socket or device
+};
+// "no such file or folder", "permission denied", "not a format Morvane reads", "folder
+// holds no image files", "not a file or folder".
+std::string_view SkipReasonText(SkipReason reason);
+
+struct SkippedPath {
+    std::filesystem::path Path;
+    SkipReason Reason;
+    friend bool operator==(const SkippedPath&, const SkippedPath&) = default;
+};
+
 // Both phases at once, as the command-line runner needs them: the rows the paths give,
-// sorted.
+// sorted. With `skipped`, every path that gives no row is added there with its reason,
+// in the order given, and so is every folder below a named one that the search could not
+// enter; a path whose row an earlier path gave already is no skip.
 std::vector<ImageEntry> ImportPaths(const std::vector<std::filesystem::path>& paths,
-                                    const FolderImport::SizeReader& readSize);
+                                    const FolderImport::SizeReader& readSize,
+                                    std::vector<SkippedPath>* skipped = nullptr);
 
 }  // namespace morvane

@@ -193,6 +193,38 @@ std::optional<std::string> IniFile::Value(std::string_view section, std::string_
     return std::string(StripQuotes(Trim(text.substr(text.find('=') + 1))));
 }
 
+std::vector<IniFile::Entry> IniFile::Entries() const {
+    std::vector<Entry> entries;
+    std::string section;
+    long header = -1;
+    for (size_t i = 0; i < m_lines.size(); ++i) {
+        if (auto name = SectionName(m_lines[i])) {
+            section = *name;
+            header = long(i);
+            continue;
+        }
+        auto key = KeyName(m_lines[i]);
+        if (!key)
+            continue;
+        std::string_view text = m_lines[i];
+        Entry entry{section, std::string(*key),
+                    std::string(StripQuotes(Trim(text.substr(text.find('=') + 1))))};
+        entry.Read =
+            header >= 0 && FindSection(section) == header && FindKey(header, *key) == long(i);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::vector<std::string> IniFile::Sections() const {
+    std::vector<std::string> names;
+    for (const std::string& line : m_lines) {
+        if (auto name = SectionName(line))
+            names.emplace_back(*name);
+    }
+    return names;
+}
+
 std::string IniFile::ReadString(std::string_view section, std::string_view key,
                                 std::string_view fallback) const {
     auto value = Value(section, key);

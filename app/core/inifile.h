@@ -49,6 +49,18 @@ class IniFile {
 
     const std::vector<std::string>& Lines() const { return m_lines; }
 
+    // One "key=value" line as the reader sees it: the section it stands in (empty before
+    // the first header), the key, the value as Value() would give it, and whether Value()
+    // reads this line (false for a repeated key or a repeated section).
+    struct Entry {
+        std::string Section, Key, Value;
+        bool Read = true;
+    };
+    // Every key line, in file order.
+    std::vector<Entry> Entries() const;
+    // The name of every section header, in file order.
+    std::vector<std::string> Sections() const;
+
   private:
     // Index of the section's header line, or -1.
     long FindSection(std::string_view section) const;

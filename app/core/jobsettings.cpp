@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdlib>
+#include <optional>
+#include <system_error>
 #include <type_traits>
 #include <variant>
 
@@ -21,46 +23,50 @@ constexpr std::string_view kOutput = "Output";
 using FieldRef = std::variant<std::string JobSettings::*, int32_t JobSettings::*,
                               int16_t JobSettings::*, bool JobSettings::*>;
 
-// One key of the settings file: its section, its name and the field it fills. The
-// defaults are those of a default-constructed JobSettings.
+// One key of the settings file: its section, its name, the field it fills and the
+// values the window's controls give it (a list's positions, a box's range, 0 or 1 for a
+// switch; none for a text, Min > Max). The defaults are those of a default-constructed
+// JobSettings.
 struct KeyInfo {
     std::string_view Section;
     std::string_view Key;
     FieldRef Field;
+    int32_t Min = 1, Max = 0;
+    bool HasRange() const { return Min <= Max; }
 };
 
 const std::array<KeyInfo, 31> kKeys{{
     {kGeneral, "Output", &JobSettings::Output},
-    {kGeneral, "ResizeItem", &JobSettings::ResizeItem},
-    {kGeneral, "ConvertItem", &JobSettings::ConvertItem},
+    {kGeneral, "ResizeItem", &JobSettings::ResizeItem, 0, 8},
+    {kGeneral, "ConvertItem", &JobSettings::ConvertItem, 0, 4},
     {kGeneral, "RenameText", &JobSettings::RenameText},
-    {kGeneral, "Resize", &JobSettings::Resize},
-    {kGeneral, "Convert", &JobSettings::Convert},
-    {kGeneral, "Rename", &JobSettings::Rename},
-    {kGeneral, "CustomHeight", &JobSettings::CustomHeight},
-    {kGeneral, "CustomWidth", &JobSettings::CustomWidth},
-    {kGeneral, "Update", &JobSettings::Update},
-    {kOutput, "Proportions", &JobSettings::Proportions},
-    {kOutput, "Progressive", &JobSettings::Progressive},
-    {kOutput, "Interlaced", &JobSettings::Interlaced},
-    {kOutput, "RLE", &JobSettings::RLE},
-    {kOutput, "GIFInterlaced", &JobSettings::GIFInterlaced},
-    {kOutput, "Huffman", &JobSettings::Huffman},
-    {kOutput, "Watermark", &JobSettings::Watermark},
-    {kOutput, "UseOriginal", &JobSettings::UseOriginal},
+    {kGeneral, "Resize", &JobSettings::Resize, 0, 1},
+    {kGeneral, "Convert", &JobSettings::Convert, 0, 1},
+    {kGeneral, "Rename", &JobSettings::Rename, 0, 1},
+    {kGeneral, "CustomHeight", &JobSettings::CustomHeight, 16, 6000},
+    {kGeneral, "CustomWidth", &JobSettings::CustomWidth, 16, 6000},
+    {kGeneral, "Update", &JobSettings::Update, 0, 1},
+    {kOutput, "Proportions", &JobSettings::Proportions, 0, 1},
+    {kOutput, "Progressive", &JobSettings::Progressive, 0, 1},
+    {kOutput, "Interlaced", &JobSettings::Interlaced, 0, 1},
+    {kOutput, "RLE", &JobSettings::RLE, 0, 1},
+    {kOutput, "GIFInterlaced", &JobSettings::GIFInterlaced, 0, 1},
+    {kOutput, "Huffman", &JobSettings::Huffman, 0, 1},
+    {kOutput, "Watermark", &JobSettings::Watermark, 0, 1},
+    {kOutput, "UseOriginal", &JobSettings::UseOriginal, 0, 1},
     {kOutput, "WatermarkPath", &JobSettings::WatermarkPath},
-    {kOutput, "LayerPosition", &JobSettings::LayerPosition},
-    {kOutput, "MarginX", &JobSettings::MarginX},
-    {kOutput, "MarginY", &JobSettings::MarginY},
-    {kOutput, "ResizeFilter", &JobSettings::ResizeFilter},
-    {kOutput, "PNGFilter", &JobSettings::PNGFilter},
-    {kOutput, "JPEGQuality", &JobSettings::JPEGQuality},
-    {kOutput, "Opacity", &JobSettings::Opacity},
-    {kOutput, "Compression", &JobSettings::Compression},
-    {kOutput, "Smooth", &JobSettings::Smooth},
-    {kOutput, "ColorSpace", &JobSettings::ColorSpace},
-    {kOutput, "DCT", &JobSettings::DCT},
-    {kOutput, "TIFFCompression", &JobSettings::TIFFCompression},
+    {kOutput, "LayerPosition", &JobSettings::LayerPosition, 0, 8},
+    {kOutput, "MarginX", &JobSettings::MarginX, 0, 1000},
+    {kOutput, "MarginY", &JobSettings::MarginY, 0, 1000},
+    {kOutput, "ResizeFilter", &JobSettings::ResizeFilter, 0, 13},
+    {kOutput, "PNGFilter", &JobSettings::PNGFilter, 0, 2},
+    {kOutput, "JPEGQuality", &JobSettings::JPEGQuality, 0, 100},
+    {kOutput, "Opacity", &JobSettings::Opacity, 0, 255},
+    {kOutput, "Compression", &JobSettings::Compression, 0, 9},
+    {kOutput, "Smooth", &JobSettings::Smooth, 0, 100},
+    {kOutput, "ColorSpace", &JobSettings::ColorSpace, 0, 5},
+    {kOutput, "DCT", &JobSettings::DCT, 0, 2},
+    {kOutput, "TIFFCompression", &JobSettings::TIFFCompression, 0, 8},
 }};
 
 // The write order of SaveSettings.
@@ -264,6 +270,8 @@ SetSettingResult SetSettingByKey(JobSettings& s, std::string_view key, std::stri
                 auto number = ParseIniInteger(value);
                 if (!number) {
                     result = SetSettingResult::BadValue;
+                } else if (info->HasRange() && (*number < info->Min || *number > info->Max)) {
+                    result = SetSettingResult::OutOfRange;
                 } else if constexpr (std::is_same_v<T, bool>) {
                     s.*member = *number != 0;
                 } else {
@@ -277,6 +285,65 @@ SetSettingResult SetSettingByKey(JobSettings& s, std::string_view key, std::stri
         FollowCustomSize(s);
     }
     return result;
+}
+
+std::string SettingRangeText(std::string_view key) {
+    const KeyInfo* info = FindKey(key);
+    if (!info || !info->HasRange())
+        return {};
+    if (info->Min == 0 && info->Max == 1)
+        return "0 or 1";
+    return std::to_string(info->Min) + ".." + std::to_string(info->Max);
+}
+
+std::string OutOfRangeText(std::string_view key, std::string_view value) {
+    const KeyInfo* info = FindKey(key);
+    const std::string_view name = info ? info->Key : key;
+    return std::string(name) + "=" + std::string(value) + " is out of range " +
+           SettingRangeText(key);
+}
+
+std::vector<SettingsFileIssue> CheckSettingsFile(const std::filesystem::path& file) {
+    std::vector<SettingsFileIssue> issues;
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec))
+        return issues;
+    const IniFile ini(file);
+    bool known = false;
+    for (const std::string& section : ini.Sections())
+        known = known || SameKey(section, kGeneral) || SameKey(section, kOutput);
+    if (!known) {
+        issues.push_back({false,
+                          "neither a [General] nor an [Output] section: every setting "
+                          "keeps its default"});
+        return issues;
+    }
+    for (const IniFile::Entry& entry : ini.Entries()) {
+        const KeyInfo* info = FindKey(entry.Key);
+        const bool ourSection = SameKey(entry.Section, kGeneral) || SameKey(entry.Section, kOutput);
+        if (!info) {
+            if (ourSection) {
+                issues.push_back({false, "'" + entry.Key + "' in [" + entry.Section +
+                                             "] is not a settings key: ignored"});
+            }
+            continue;
+        }
+        if (!SameKey(entry.Section, info->Section)) {
+            issues.push_back({false, "'" + entry.Key + "' belongs in [" +
+                                         std::string(info->Section) + "], not [" + entry.Section +
+                                         "]: ignored"});
+            continue;
+        }
+        if (!entry.Read || !info->HasRange())
+            continue;
+        const std::optional<int32_t> number = ParseIniInteger(entry.Value);
+        if (!number) {
+            issues.push_back({true, entry.Key + "=" + entry.Value + " is not a number"});
+        } else if (*number < info->Min || *number > info->Max) {
+            issues.push_back({true, OutOfRangeText(entry.Key, entry.Value)});
+        }
+    }
+    return issues;
 }
 
 }  // namespace morvane

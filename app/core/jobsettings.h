@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "imagingdefs.h"
 
@@ -98,11 +99,29 @@ struct SettingsKey {
 };
 std::span<const SettingsKey> SettingsWriteOrder();
 
-enum class SetSettingResult { Ok, UnknownKey, BadValue };
+enum class SetSettingResult { Ok, UnknownKey, BadValue, OutOfRange };
 // Sets one field by its settings-file key (case-insensitive), the value in the file's
-// forms ("1"/"0" or any integer for booleans, decimal or "0x"/"$" hexadecimal for
-// numbers, text as it stands). Unlike the file reader, an unparsable number is refused.
+// forms ("1"/"0" for booleans, decimal or "0x"/"$" hexadecimal for numbers, text as it
+// stands). Unlike the file reader, it refuses an unparsable number and a number outside
+// the key's range (SettingRangeText); the field then keeps its value.
 SetSettingResult SetSettingByKey(JobSettings& settings, std::string_view key,
                                  std::string_view value);
+
+// The values the window's controls can give a key: a list's positions or a box's range
+// ("0..100"), "0 or 1" for a switch; empty for the three texts and for unknown keys.
+std::string SettingRangeText(std::string_view key);
+// "JPEGQuality=150 is out of range 0..100" (the key as the file spells it).
+std::string OutOfRangeText(std::string_view key, std::string_view value);
+
+// What a settings file holds that LoadSettings would quietly read as something else: a
+// number that does not parse or lies outside its key's range (errors), a file with
+// neither section, a key that is not one of the 31, or one in the other section
+// (warnings, LoadSettings ignores them). A missing file has no issues.
+struct SettingsFileIssue {
+    bool Error = false;
+    std::string Text;
+    friend bool operator==(const SettingsFileIssue&, const SettingsFileIssue&) = default;
+};
+std::vector<SettingsFileIssue> CheckSettingsFile(const std::filesystem::path& file);
 
 }  // namespace morvane

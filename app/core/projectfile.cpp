@@ -1,5 +1,8 @@
 #include "projectfile.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -183,14 +186,26 @@ void WriteProjectFile(const std::filesystem::path& file,
     out.Commit();
 }
 
-std::vector<std::filesystem::path> ReadProjectFile(const std::filesystem::path& file) {
+std::string ReadWholeFile(const std::filesystem::path& file) {
     TWideFileStream in(file, TWideFileStream::Mode::OpenRead);
+    // Read in order rather than at positions, so that a pipe serves as well as a file.
     std::string bytes;
     char buffer[65536];
-    while (size_t n = in.Read(buffer, sizeof buffer))
-        bytes.append(buffer, n);
+    for (;;) {
+        const ssize_t n = ::read(in.Handle(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw EStreamError("Stream read error. " + SystemErrorText(errno));
+        if (n == 0)
+            return bytes;
+        bytes.append(buffer, size_t(n));
+    }
+}
+
+std::vector<std::filesystem::path> ReadProjectFile(const std::filesystem::path& file) {
     std::vector<std::filesystem::path> paths;
-    for (std::string& line : DecodeProjectFile(bytes))
+    for (std::string& line : DecodeProjectFile(ReadWholeFile(file)))
         paths.emplace_back(std::move(line));
     return paths;
 }

@@ -34,8 +34,12 @@ std::vector<std::string> DecodeProjectFile(std::string_view bytes);
 void WriteProjectFile(const std::filesystem::path& file,
                       const std::vector<std::filesystem::path>& paths);
 
-// Reads the lines of `file` (DecodeProjectFile), in file order. Throws EFOpenError
-// ("Cannot open file "%s". %s") or EStreamError with the system's reason.
+// Reads the lines of `file` (DecodeProjectFile), in file order; a pipe will do. Throws
+// EFOpenError ("Cannot open file "%s". %s") or EStreamError with the system's reason.
 std::vector<std::filesystem::path> ReadProjectFile(const std::filesystem::path& file);
+
+// The whole content of `file` from its start to its end: a file, a pipe or a terminal.
+// Throws like ReadProjectFile.
+std::string ReadWholeFile(const std::filesystem::path& file);
 
 }  // namespace morvane

@@ -34,6 +34,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <system_error>
+#include <utility>
 
 #include "helpcommand.h"
 #include "imagefilefilter.h"
@@ -954,14 +955,20 @@ bool Tfrm_Main::eventFilter(QObject* watched, QEvent* event) {
             CenterTip();
         else if (type == QEvent::MouseButtonRelease)
             QTimer::singleShot(0, this, &Tfrm_Main::UpdatePreview);
-    } else if (watched == lw_Files && type == QEvent::KeyRelease) {
+    } else if (watched == lw_Files && (type == QEvent::KeyPress || type == QEvent::KeyRelease)) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
-            lw_FilesOpen();
+            if (type == QEvent::KeyPress) {
+                m_enterPressedInList = true;
+            } else if (std::exchange(m_enterPressedInList, false)) {
+                lw_FilesOpen();
+            }
             return true;
         }
-        if (!key->isAutoRepeat())
+        if (type == QEvent::KeyRelease && !key->isAutoRepeat())
             UpdatePreview();
+    } else if (watched == lw_Files && type == QEvent::FocusOut) {
+        m_enterPressedInList = false;
     } else if (watched == log_Main && type == QEvent::KeyPress) {
         // Enter in the log presses the panel's default button.
         auto* key = static_cast<QKeyEvent*>(event);

@@ -172,6 +172,9 @@ class Tfrm_Main : public QMainWindow {
     std::filesystem::path m_selectedPath;  // SelectedPath
     std::filesystem::path m_previewPath;   // the file the preview pane holds
     bool m_previewBusy = false;
+    // Enter went down in the list: its release opens the file. An Enter that confirmed
+    // a dialog comes back to the list as a release alone and opens nothing.
+    bool m_enterPressedInList = false;
     QSize m_previewBox;
     QImage m_previewImage;  // written by the preview worker, read after it ended
 

@@ -6,6 +6,7 @@
 #include "jpeg/jpegcodec.h"
 #include "jpeg2000/j2kcodec.h"
 #include "png/pngcodec.h"
+#include "tiff/tiffwriter.h"
 #include "tiff/tiffreader.h"
 
 namespace morvane {
@@ -20,7 +21,7 @@ constexpr std::array kCodecs{
     TCodecEntry{ftICO, ReadIcoCodec, WriteIcoCodec, nullptr},
     TCodecEntry{ftJP2, ReadJ2000Codec, WriteJp2Codec, nullptr},
     TCodecEntry{ftJ2K, ReadJ2000Codec, WriteJ2kCodec, nullptr},
-    TCodecEntry{ftTIFF, ReadTiffCodec, nullptr, nullptr},
+    TCodecEntry{ftTIFF, ReadTiffCodec, WriteTiffCodec, nullptr},
 };
 
 }  // namespace

@@ -53,6 +53,9 @@ bool PackBitsDecoder::DecodeRow(std::span<uint8_t> row) {
             const size_t take = std::min(m_pendingCount, row.size() - filled);
             if (m_pendingRepeat) {
                 std::memset(row.data() + filled, m_pendingByte, take);
+            } else if (!m_reverse) {
+                std::memcpy(row.data() + filled, m_data.data() + m_pos, take);
+                m_pos += take;
             } else {
                 for (size_t k = 0; k < take; ++k)
                     row[filled + k] = Byte(m_pos + k);

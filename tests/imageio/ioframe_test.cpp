@@ -51,7 +51,8 @@ void FakeRead(TReadContext& c) {
     g.readBytes.resize(size_t(c.Stream.Remaining()));
     g.readBytes.resize(c.Stream.Read(g.readBytes.data(), g.readBytes.size()));
     if (std::string(g.readBytes.begin(), g.readBytes.end()).starts_with("BAD")) {
-        c.Progress.Abort();
+        c.Progress.Abort(kAbortBadHeader);
+        c.Progress.Abort(kAbortBadData);  // the first reason is the one kept
         return;
     }
     c.Params.Width = 3;
@@ -191,26 +192,42 @@ TEST_F(ImageIOTest, LoadOfAMissingFileRaisesEFOpenErrorAfterFinishing) {
 
 // Whatever the reason a file cannot be read, the load ends with Aborting set, one finish
 // notification and no exception.
+// Each with the reason the caller can show beside the file's name.
 TEST_F(ImageIOTest, UnreadableFilesSetAbortingAndRaiseNothing) {
     const Bytes riff = test::ByteBuilder().Text("RIFF").Le32(100).Text("AVI LIST").Fill(8, 0);
-    const std::vector<std::pair<fs::path, Bytes>> cases = {
-        {"notes.xyz", NoiseBytes()},        // neither content nor extension
-        {"missing.xyz", {}},                // no file, and no row for the extension
-        {"image.png", NoiseBytes()},        // a row, but no reader in this build
-        {"clip.avi", riff},                 // detected, but a code without a row
-        {"broken.jpg", BrokenJpegBytes()},  // the reader refuses it
-        {"", {}},
+    struct Case {
+        fs::path name;
+        Bytes bytes;
+        std::string_view reason;
     };
-    for (auto& [name, bytes] : cases) {
-        fs::path file = name.empty() ? fs::path() : dir / name;
-        if (!bytes.empty())
-            Write(name, bytes);
+    const Case cases[] = {
+        // neither content nor extension
+        {"notes.xyz", NoiseBytes(), kAbortUnknownFormat},
+        // no file, and no row for the extension
+        {"missing.xyz", {}, kAbortUnknownFormat},
+        // a row, but no reader in this build
+        {"image.png", NoiseBytes(), kAbortNoReader},
+        // detected, but a code without a row
+        {"clip.avi", riff, kAbortUnknownFormat},
+        // the reader refuses it
+        {"broken.jpg", BrokenJpegBytes(), kAbortBadHeader},
+        {"", {}, kAbortUnknownFormat},
+    };
+    for (const Case& c : cases) {
+        fs::path file = c.name.empty() ? fs::path() : dir / c.name;
+        if (!c.bytes.empty())
+            Write(c.name, c.bytes);
         io.Aborting = false;
         finished = 0;
-        EXPECT_NO_THROW(io.LoadFile(file)) << name;
-        EXPECT_TRUE(io.Aborting) << name;
-        EXPECT_EQ(finished, 1) << name;
+        EXPECT_NO_THROW(io.LoadFile(file)) << c.name;
+        EXPECT_TRUE(io.Aborting) << c.name;
+        EXPECT_EQ(finished, 1) << c.name;
+        EXPECT_EQ(io.AbortReason(), c.reason) << c.name;
     }
+    // A load that succeeds leaves no reason behind.
+    io.LoadFile(Write("fine.jpg", JpegBytes()));
+    EXPECT_FALSE(io.Aborting);
+    EXPECT_EQ(io.AbortReason(), "");
 }
 
 TEST_F(ImageIOTest, ReaderResultsAreCompletedByTheFrame) {
@@ -404,6 +421,7 @@ TEST_F(ImageIOTest, SaveWithoutAWriterTouchesNothing) {
         io.Aborting = false;
         EXPECT_NO_THROW((io.*save)(target));
         EXPECT_TRUE(io.Aborting);
+        EXPECT_EQ(io.AbortReason(), kAbortNoWriter);
         EXPECT_EQ(finished, 1);
     }
     EXPECT_EQ(ReadAll(target), std::string(old.begin(), old.end()));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/jpeg/jpegcodec.h"
 #include "codecs/tiff/tiffreader.h"
 #include "imagebuffer.h"
 #include "ioframe.h"
@@ -263,87 +264,38 @@ struct LayoutCase {
 };
 
 TEST(TiffReader, ConvertsEveryLayoutOfTheTable) {
+    // clang-format off
     const std::vector<LayoutCase> cases = {
-        {"4-bit grey spans 0..255",
-         16,
-         1,
-         4,
-         kBlackIsZero,
+        {"4-bit grey spans 0..255", 16, 1, 4, kBlackIsZero,
          {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF},
          {Rgb(0, 0, 0), Rgb(17, 17, 17), Rgb(34, 34, 34), Rgb(51, 51, 51), Rgb(68, 68, 68),
           Rgb(85, 85, 85), Rgb(102, 102, 102), Rgb(119, 119, 119), Rgb(136, 136, 136),
           Rgb(153, 153, 153), Rgb(170, 170, 170), Rgb(187, 187, 187), Rgb(204, 204, 204),
           Rgb(221, 221, 221), Rgb(238, 238, 238), Rgb(255, 255, 255)}},
-        {"2-bit white-is-zero",
-         4,
-         1,
-         2,
-         kWhiteIsZero,
-         {0b00011011},
+        {"2-bit white-is-zero", 4, 1, 2, kWhiteIsZero, {0b00011011},
          {Rgb(255, 255, 255), Rgb(170, 170, 170), Rgb(85, 85, 85), Rgb(0, 0, 0)}},
-        {"8-bit white-is-zero",
-         2,
-         1,
-         8,
-         kWhiteIsZero,
-         {0, 200},
+        {"8-bit white-is-zero", 2, 1, 8, kWhiteIsZero, {0, 200},
          {Rgb(255, 255, 255), Rgb(55, 55, 55)}},
         {"grey and alpha", 1, 2, 8, kBlackIsZero, {77, 10}, {Rgb(77, 77, 77)}},
-        {"2-bit palette",
-         3,
-         1,
-         2,
-         kPalette,
-         {0b00011000},
+        {"2-bit palette", 3, 1, 2, kPalette, {0b00011000},
          {Rgb(1, 4, 7), Rgb(2, 5, 8), Rgb(3, 6, 9)},
-         {1 * 257, 2 * 257, 3 * 257, 0, 4 * 257, 5 * 257, 6 * 257, 0, 7 * 257, 8 * 257, 9 * 257,
-          0}},
-        {"8-bit colour map of 8-bit values",
-         1,
-         1,
-         1,
-         kPalette,
-         {0x80},
-         {Rgb(40, 50, 60)},
-         {0, 40, 0, 50, 0, 60}},
-        {"16-bit RGB keeps the high bytes",
-         1,
-         3,
-         16,
-         kRgb,
-         {0x34, 0x12, 0x78, 0x56, 0xBC, 0x9A},
+         {1 * 257, 2 * 257, 3 * 257, 0, 4 * 257, 5 * 257, 6 * 257, 0, 7 * 257, 8 * 257, 9 * 257, 0}},
+        {"colour map of 8-bit values", 1, 1, 1, kPalette, {0x80},
+         {Rgb(40, 50, 60)}, {0, 40, 0, 50, 0, 60}},
+        {"16-bit RGB keeps the high bytes", 1, 3, 16, kRgb, {0x34, 0x12, 0x78, 0x56, 0xBC, 0x9A},
          {Rgb(0x12, 0x56, 0x9A)}},
         {"5-5-5 colour", 1, 1, 16, kRgb, {0b10100001, 0b01111100}, {Rgb(248, 40, 8)}},
         {"CIELab white", 1, 3, 8, kLab, {255, 0, 0}, {Rgb(255, 255, 255)}},
-        {"YCbCr 2 x 1",
-         3,
-         3,
-         8,
-         kYCbCr,
-         {100, 200, 128, 128, 50, 60, 128, 128},
-         {Rgb(100, 100, 100), Rgb(200, 200, 200), Rgb(50, 50, 50)},
-         {},
-         {},
-         {2, 1}},
-        {"RGB with unassociated alpha among 5 samples",
-         1,
-         5,
-         8,
-         kRgb,
-         {9, 8, 7, 6, 5},
-         {Rgb(9, 8, 7)},
-         {},
-         {0, 2}},
-        {"RGB with associated alpha among 5 samples",
-         1,
-         5,
-         8,
-         kRgb,
-         {50, 100, 20, 0, 100},
-         {Rgb(127, 255, 51)},
-         {},
-         {0, 1}},
+        {"YCbCr 2 x 1", 3, 3, 8, kYCbCr, {100, 200, 128, 128, 50, 60, 128, 128},
+         {Rgb(100, 100, 100), Rgb(200, 200, 200), Rgb(50, 50, 50)}, {}, {}, {2, 1}},
+        {"RGB with unassociated alpha among 5 samples", 1, 5, 8, kRgb, {9, 8, 7, 6, 5},
+         {Rgb(9, 8, 7)}, {}, {0, 2}},
+        {"RGB with associated alpha among 5 samples", 1, 5, 8, kRgb, {50, 100, 20, 0, 100},
+         {Rgb(127, 255, 51)}, {}, {0, 1}},
+        {"RGBA associated: colours made straight", 1, 4, 8, kRgb, {50, 100, 20, 100},
+         {Rgb(127, 255, 51)}, {}, {1}},
     };
+    // clang-format on
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.name);
         TiffBuilder t;
@@ -509,6 +461,65 @@ TEST(TiffReader, StripsPlanesAndTilesGiveTheSameImage) {
     EXPECT_EQ(tile.io.Params().Width, 4);
     EXPECT_EQ(tile.Image().PixelAsRGB(0, 0), Rgb(42, 102, 196));
     EXPECT_EQ(tile.Image().PixelAsRGB(1, 0), Rgb(0xEE, 0xEE, 0xEE));
+}
+
+// A 16 x 16 JPEG stream of a gradient, and the pixels the JPEG reader makes of it.
+struct JpegFixture {
+    std::vector<uint8_t> Stream;
+    std::vector<TBGRTriple> Pixels;
+};
+
+JpegFixture MakeJpeg() {
+    TImageBuffer image(16, 16, pf24RGB);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            image.SetPixel24(x, y, Rgb(uint8_t(x * 16), uint8_t(y * 16), 128));
+    std::atomic<bool> aborting{false};
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    TImageParams params;
+    TMemoryStream out;
+    WriteJpegStream(out, image, params, progress);
+    JpegFixture fixture;
+    fixture.Stream = out.Bytes();
+    TMemoryStream in(fixture.Stream.data(), fixture.Stream.size());
+    TImageBuffer decoded;
+    TImageParams scratch;
+    ReadJpegStream(in, nullptr, decoded, false, -1, false, false, false, false, false, false,
+                   progress, scratch);
+    fixture.Pixels = Pixels(decoded);
+    return fixture;
+}
+
+TEST(TiffReader, OldStyleJpegWithAndWithoutByteCounts) {
+    const JpegFixture jpeg = MakeJpeg();
+    ASSERT_EQ(jpeg.Pixels.size(), 256u);
+    size_t scan = 0;  // the start-of-scan marker
+    while (scan + 1 < jpeg.Stream.size() &&
+           !(jpeg.Stream[scan] == 0xFF && jpeg.Stream[scan + 1] == 0xDA))
+        ++scan;
+    for (bool byteCounts : {true, false}) {
+        SCOPED_TRACE(byteCounts ? "with byte counts" : "without byte counts");
+        TiffBuilder t;
+        const uint32_t at = t.Data(jpeg.Stream);
+        const uint32_t size = uint32_t(jpeg.Stream.size());
+        t.Long(kWidth, {16}).Long(kLength, {16}).Short(kBits, {8, 8, 8}).Short(kCompression, {6});
+        t.Short(kPhotometric, {kYCbCr}).Short(kSamples, {3}).Long(kRowsPerStrip, {16});
+        // JPEGProc, JPEGInterchangeFormat and its length: the whole stream.
+        t.Short(512, {1}).Long(513, {at}).Long(514, {size});
+        if (byteCounts) {
+            // The strip is the scan, as old-style writers store it.
+            t.Long(kStripOffsets, {at + uint32_t(scan)});
+            t.Long(kStripByteCounts, {size - uint32_t(scan)});
+        } else {
+            t.Long(kStripOffsets, {at});
+        }
+        Loaded l;
+        Load(l, t.Build());
+        ASSERT_FALSE(l.Aborted);
+        EXPECT_EQ(Pixels(l.Image()), jpeg.Pixels);
+        EXPECT_EQ(l.io.Params().TiffCompression, 6);
+    }
 }
 
 TEST(TiffReader, SixteenBitPredictorAddsWholeSamples) {

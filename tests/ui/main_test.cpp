@@ -3,6 +3,7 @@
 // shell verbs go to a fake that answers at once.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -25,6 +26,7 @@
 #include <QTreeView>
 #include <QUrl>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -265,6 +267,47 @@ TEST_F(MainWindowTest, EnterOpensTheFirstSelectedFile) {
     list->setFocus();
     QTest::keyClick(list, Qt::Key_Return);
     EXPECT_EQ(services.Opened, QStringList{QString::fromStdString((dir / "b.jpg").string())});
+}
+
+// Enter that confirms a dialog goes down in the dialog and comes up in the list once the
+// dialog has closed: that release alone must not open the selected file. The keys go
+// through the window system, so they reach whichever widget has the focus.
+TEST_F(MainWindowTest, EnterThatConfirmsADialogOpensNothing) {
+    Open();
+    window->AddRow(Row(dir / "a.jpg"));
+    Select({0});
+    auto* list = Find<QTreeView>("lw_Files");
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+    };
+    const Case cases[] = {
+        {"Output Settings", [&] { Action("act_OutputSettings")->trigger(); }},
+        {"Edit custom size", [&] { Find<QAbstractButton>("btn_Resize")->click(); }},
+    };
+    for (const Case& c : cases) {
+        bool confirmed = false;
+        QTimer::singleShot(0, [&] {
+            QWidget* dialog = QApplication::activeModalWidget();
+            ASSERT_NE(dialog, nullptr) << c.name;
+            QTest::keyPress(dialog->windowHandle(), Qt::Key_Return);
+            confirmed = !dialog->isVisible();
+        });
+        c.open();
+        EXPECT_TRUE(confirmed) << c.name;
+        // The desktop gives the window and the list their focus back.
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get())) << c.name;
+        list->setFocus();
+        ASSERT_EQ(QApplication::focusWidget(), list) << c.name;
+        QTest::keyRelease(window->windowHandle(), Qt::Key_Return);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(services.Opened.isEmpty()) << c.name;
+    }
+    // A whole press and release in the list still opens the file.
+    QTest::keyClick(window->windowHandle(), Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(services.Opened, QStringList{QString::fromStdString((dir / "a.jpg").string())});
 }
 
 TEST_F(MainWindowTest, TaskCheckBoxesSwitchTheirControlsAndIndicators) {

@@ -379,7 +379,7 @@ void ReadDib(TStream& stream, const BmpDibSource& source, TImageBuffer& bitmap, 
              TImageParams& params, BmpDibLayout& layout) {
     DibHeader h;
     if (!ReadHeader(stream, h, params)) {
-        progress.Abort();
+        progress.Abort(kAbortBadHeader);
         return;
     }
     if (h.Compression == kRle8 || h.Compression == kRle4) {
@@ -413,7 +413,7 @@ void ReadDib(TStream& stream, const BmpDibSource& source, TImageBuffer& bitmap, 
     }
     // Both sides must fit the buffer's int; a negative width is no image.
     if (h.Width < 0 || h.Width > INT32_MAX || h.Height > INT32_MAX) {
-        progress.Abort();
+        progress.Abort(kAbortBadSize);
         return;
     }
     params.Width = params.OriginalWidth = int32_t(h.Width);
@@ -428,13 +428,13 @@ void ReadDib(TStream& stream, const BmpDibSource& source, TImageBuffer& bitmap, 
     layout.PixelsEnd = stream.Position();
 
     if (!Supported(h.Bits, h.Compression)) {
-        progress.Abort();
+        progress.Abort(kAbortUnsupported);
         return;
     }
     if (h.Width == 0 || h.Height == 0) {
         // Nothing to decode; a load (as opposed to a parameter query) has no image.
         if (!paramsOnly)
-            progress.Abort();
+            progress.Abort(kAbortBadSize);
         return;
     }
     if (paramsOnly)
@@ -452,11 +452,18 @@ void ReadDib(TStream& stream, const BmpDibSource& source, TImageBuffer& bitmap, 
     // No pixel data at all (an offset past the end, a file cut after its palette).
     const bool rle = h.Compression == kRle8 || h.Compression == kRle4;
     const uint64_t least = rle ? 2 : (*rowBits + 7) / 8;
-    if (there < least || !bufferBytes ||
+    if (!bufferBytes) {
+        progress.Abort(kAbortBadSize);
+        return;
+    }
+    if (there < least ||
         (*bufferBytes > kUnguardedImageBytes &&
-         !DataCouldFill(*bufferBytes, there, kMaxExpansion)) ||
-        !bitmap.Allocate(width, height, format)) {
-        progress.Abort();
+         !DataCouldFill(*bufferBytes, there, kMaxExpansion))) {
+        progress.Abort(kAbortTruncated);
+        return;
+    }
+    if (!bitmap.Allocate(width, height, format)) {
+        progress.Abort(kAbortNoMemory);
         return;
     }
     // Allocate keeps the alpha of a buffer reused at the same size, and a mask handed in
@@ -505,7 +512,7 @@ void ReadDib(TStream& stream, const BmpDibSource& source, TImageBuffer& bitmap, 
     }
     layout.PixelsEnd = stream.Position();
     if (!complete)
-        progress.Abort();
+        progress.Abort(kAbortTruncated);
 }
 
 // A stream that fails (a read error of the disk) or memory that runs out ends the read
@@ -514,11 +521,11 @@ template <class Body>
 void ReadGuarded(TProgressRec& progress, std::unique_ptr<TPixelMask>& alphaMask, Body&& body) {
     try {
         body();
-    } catch (const EStreamError&) {
-        progress.Abort();
+    } catch (const EStreamError& error) {
+        progress.Abort(error.what());
         alphaMask.reset();
     } catch (const std::bad_alloc&) {
-        progress.Abort();
+        progress.Abort(kAbortNoMemory);
         alphaMask.reset();
     }
 }
@@ -543,7 +550,7 @@ void ReadBmpStream(TStream& stream, TImageBuffer& bitmap, int32_t sizeHint, bool
         source.Start = stream.Position();
         uint8_t header[14];
         if (!stream.ReadExact(header, sizeof header) || header[0] != 'B' || header[1] != 'M') {
-            progress.Abort();
+            progress.Abort("not a BMP file");
             return;
         }
         const uint32_t fileSize = Le32(header + 2);

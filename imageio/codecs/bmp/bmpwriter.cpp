@@ -34,7 +34,7 @@ bool Put(TStream& stream, const void* data, size_t count, TProgressRec& progress
         return false;
     if (stream.WriteExact(data, count))
         return true;
-    progress.Abort();
+    progress.Abort(kAbortWriteFailed);
     return false;
 }
 
@@ -100,7 +100,7 @@ void BmpWriter::Write() {
     // The 12-byte header holds 16-bit sizes; an empty buffer has nothing to write.
     if (m_bitmap.IsEmpty() ||
         (m_core && (m_bitmap.Width() > 0xFFFF || m_bitmap.Height() > 0xFFFF))) {
-        m_progress.Abort();
+        m_progress.Abort(m_bitmap.IsEmpty() ? kAbortNoImage : kAbortBadSize);
         return;
     }
     if (!WriteHeaders())
@@ -128,7 +128,7 @@ void BmpWriter::Write() {
     // Complete the headers now that the sizes are known.
     const int64_t end = m_stream.Position();
     if (end - m_start > int64_t(UINT32_MAX)) {
-        m_progress.Abort();
+        m_progress.Abort(kAbortBadSize);
         return;
     }
     uint8_t file[kFileHeaderSize] = {'B', 'M'};
@@ -387,10 +387,10 @@ void WriteBmpStream(TStream& stream, TImageBuffer& bitmap, TImageParams& params,
     // short write: Aborting, the headers left incomplete.
     try {
         BmpWriter(stream, bitmap, params, writeAlpha, progress).Write();
-    } catch (const EStreamError&) {
-        progress.Abort();
+    } catch (const EStreamError& error) {
+        progress.Abort(error.what());
     } catch (const std::bad_alloc&) {
-        progress.Abort();
+        progress.Abort(kAbortNoMemory);
     }
 }
 

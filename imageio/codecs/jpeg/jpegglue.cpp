@@ -38,10 +38,10 @@ boolean FillInputBuffer(j_decompress_ptr cinfo) {
         count = source->stream->Read(source->buffer, kJpegStreamBufferSize);
     } catch (...) {
         count = 0;
-        source->progress->Abort();
+        source->progress->Abort(kAbortTruncated);
     }
     if (count == 0) {
-        if (!source->anyData) source->progress->Abort();
+        if (!source->anyData) source->progress->Abort(kAbortTruncated);
         // A fake end-of-image lets the library end the image with what it has.
         source->buffer[0] = 0xFF;
         source->buffer[1] = JPEG_EOI;
@@ -86,7 +86,7 @@ void WriteOut(JpegDestination* dest, size_t count) {
     } catch (...) {
         written = 0;
     }
-    if (written != count) dest->progress->Abort();
+    if (written != count) dest->progress->Abort(kAbortWriteFailed);
 }
 
 boolean EmptyOutputBuffer(j_compress_ptr cinfo) {
@@ -149,8 +149,9 @@ std::string JpegMessageText(const jpeg_error_mgr& err, int code) {
 
 void RaiseJpegFailure(const JpegErrorManager& manager, TProgressRec& progress) {
     if (manager.errorCode == JERR_TOO_LITTLE_DATA) return;
-    progress.Abort();
-    throw EJpegError(JpegMessageText(manager.pub, manager.errorCode), manager.errorCode);
+    std::string message = JpegMessageText(manager.pub, manager.errorCode);
+    progress.Abort(message);
+    throw EJpegError(std::move(message), manager.errorCode);
 }
 
 std::unique_ptr<JpegSource> MakeJpegSource(TStream& stream, TProgressRec& progress) {

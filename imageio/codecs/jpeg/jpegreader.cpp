@@ -279,7 +279,7 @@ void JpegReader::Decode() {
     if (m_native && greyOut) format = pf8g;
     if (m_native && cmykOut) format = pfCMYK;
     if (!m_bitmap.Allocate(m_params.Width, m_params.Height, format)) {
-        m_progress.Abort();
+        m_progress.Abort(kAbortNoMemory);
         return;
     }
     if (!m_decodeRows) {
@@ -337,7 +337,7 @@ void JpegReader::DecodeRows() {
         m_progress.Step();
         if (m_progress.IsAborting()) return;
     }
-    if (m_rows < wanted) m_progress.Abort();
+    if (m_rows < wanted) m_progress.Abort(kAbortTruncated);
 }
 
 void JpegReader::RecordMarkers() {
@@ -354,7 +354,7 @@ void JpegReader::RecordMarkers() {
 
 void JpegReader::Finish() {
     // Data that ended before the library met its end-of-image is a truncated file.
-    if (m_source && m_source->fakeEoi && !m_paramsOnly) m_progress.Abort();
+    if (m_source && m_source->fakeEoi && !m_paramsOnly) m_progress.Abort(kAbortTruncated);
     if (m_created) {
         RecordMarkers();
         if (m_started && !m_progress.IsAborting()) {
@@ -383,7 +383,7 @@ int ReadJpegStream(TStream& stream, TStream* tablesStream, TImageBuffer& bitmap,
     params.JpegWarningCode = 0;
     try {
         if (!SeekToStartOfImage(stream)) {
-            progress.Abort();
+            progress.Abort("not a JPEG file");
             return 0;
         }
         if (readIccProfile) {
@@ -391,16 +391,17 @@ int ReadJpegStream(TStream& stream, TStream* tablesStream, TImageBuffer& bitmap,
             params.IccProfile = ScanIccProfile(stream);
             stream.Seek(soi);
         }
-    } catch (const std::exception&) {
-        progress.Abort();
+    } catch (const std::exception& error) {
+        progress.Abort(error.what());
         return 0;
     }
     JpegReader reader(stream, tablesStream, bitmap, native, maxRows, invertCmyk, rawYCbCr,
                       paramsOnly, progress, params);
     try {
         reader.Decode();
-    } catch (const std::exception&) {
-        progress.Abort();  // EJpegError has set it already; a stream or memory error has not
+    } catch (const std::exception& error) {
+        // EJpegError has set it already; a stream or memory error has not.
+        progress.Abort(error.what());
     }
     reader.Finish();
     if (readMetadata) ReadMetadata(params);

@@ -162,7 +162,7 @@ void JpegWriter::WriteRows() {
 void WriteJpegStream(TStream& stream, TImageBuffer& bitmap, TImageParams& params,
                      TProgressRec& progress) {
     if (bitmap.IsEmpty() || bitmap.Width() == 0 || bitmap.Height() == 0) {
-        progress.Abort();
+        progress.Abort(kAbortNoImage);
         return;
     }
     JpegWriter writer(stream, bitmap, params, progress);

@@ -45,7 +45,7 @@ void WriteData(png_structp png, png_bytep data, size_t length) {
         written = 0;
     }
     if (written != length)
-        link->progress->Abort();
+        link->progress->Abort(kAbortWriteFailed);
 }
 
 void Flush(png_structp) {}

@@ -71,7 +71,7 @@ class PngReader {
     bool Library(Call call) {
         if (PngTry(m_err, call))
             return true;
-        m_progress.Abort();
+        m_progress.Abort(m_err.message);
         return false;
     }
     bool ReadHeader();
@@ -254,7 +254,9 @@ bool PngReader::AllocateBuffer() {
     const bool layoutOk = rowBytes == expected && (depth == 8 || depth == 16 || m_bitDepth == 1);
     if (!layoutOk || !DataCanFillTheImage() ||
         !m_bitmap.Allocate(int(m_width), int(m_height), m_format)) {
-        m_progress.Abort();
+        m_progress.Abort(!layoutOk                ? kAbortUnsupported
+                         : !DataCanFillTheImage() ? kAbortTruncated
+                                                  : kAbortNoMemory);
         return false;
     }
     // Allocate keeps the alpha of a buffer reused at the same size; it belongs to the
@@ -294,7 +296,7 @@ void PngReader::ReadRows() {
         try {
             scratch.assign(size_t(*bytes), 0);
         } catch (const std::bad_alloc&) {
-            m_progress.Abort();
+            m_progress.Abort(kAbortNoMemory);
             return;
         }
     }
@@ -381,7 +383,7 @@ void ReadPngStream(TStream& stream, TImageBuffer& bitmap, TImageParams& params, 
         reader.Read();
     } catch (...) {
         // Memory, the stream outside the library, or a progress handler.
-        progress.Abort();
+        progress.Abort(kAbortBadData);
     }
 }
 

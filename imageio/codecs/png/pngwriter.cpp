@@ -73,7 +73,7 @@ class PngWriter {
             Fail();
     }
     [[noreturn]] void Fail() {
-        m_progress.Abort();
+        m_progress.Abort(m_err.message[0] ? std::string_view(m_err.message) : kAbortWriteFailed);
         throw EInvalidGraphic(kPngCreateError);
     }
     void ChooseWorkingBuffer();

@@ -145,7 +145,8 @@ std::u16string Utf8ToUtf16(const std::string& text) {
                                    : 9;
         bool ok = extra != 9 && i + extra < text.size();
         if (ok) {
-            if (extra > 0) c &= 0x3Fu >> extra;  // the lead byte's payload bits
+            if (extra > 0)
+                c &= 0x3Fu >> extra;  // the lead byte's payload bits
             for (size_t k = 1; ok && k <= extra; ++k) {
                 uint8_t b = uint8_t(text[i + k]);
                 ok = (b & 0xC0) == 0x80;

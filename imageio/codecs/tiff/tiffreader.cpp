@@ -1,5 +1,6 @@
 #include "tiffreader.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -442,7 +443,15 @@ const uint8_t* TiffReader::Normalise(uint8_t* raw, uint64_t width, int samples) 
     if (predicted && m_layout.SubsamplingH == 1) {
         // Horizontal differencing (TIFF 6.0, section 14): each sample minus the same
         // sample of the pixel to its left.
-        if (bits == 8) {
+        if (bits == 8 && samples == 3) {
+            // The common case, with the running sums in registers.
+            uint8_t r = raw[0], g = raw[1], b = raw[2];
+            for (uint64_t i = 3; i + 2 < count; i += 3) {
+                raw[i] = r = uint8_t(r + raw[i]);
+                raw[i + 1] = g = uint8_t(g + raw[i + 1]);
+                raw[i + 2] = b = uint8_t(b + raw[i + 2]);
+            }
+        } else if (bits == 8) {
             for (uint64_t i = uint64_t(samples); i < count; ++i)
                 raw[i] = uint8_t(raw[i] + raw[i - uint64_t(samples)]);
         } else if (bits == 16) {
@@ -477,18 +486,24 @@ class RowSource {
     ~RowSource() {
         if (m_zlibOpen)
             inflateEnd(&m_zlib);
+        if (m_deflate)
+            libdeflate_free_decompressor(m_deflate);
     }
     RowSource(const RowSource&) = delete;
     RowSource& operator=(const RowSource&) = delete;
 
-    // Starts the strip or tile; false when the compression has no decoder here.
-    bool Begin(const Piece& piece);
-    // The next row's bytes into `out` (rowBytes). False on a data error or when the data
-    // ends first (the rest of `out` is then zero).
-    bool Next(uint8_t* out);
+    // Starts the strip or tile of `rows` rows; false when the compression has no decoder
+    // here.
+    bool Begin(const Piece& piece, uint64_t rows);
+    // The next row's bytes (rowBytes, and one spare byte after them): written into the
+    // caller's `row`, or `row` is pointed at the decoder's own buffer. False on a data error
+    // or when the data ends first (the rest of the row is then zero).
+    bool Next(uint8_t*& row);
 
   private:
     bool LoadData(const Piece& piece);
+    bool InflateWhole(uint64_t rows);
+    bool StartZlib();
     bool NextInflated(uint8_t* out);
 
     TiffReader& m_r;
@@ -502,6 +517,9 @@ class RowSource {
     z_stream m_zlib{};
     bool m_zlibOpen = false;
     bool m_zlibEnded = false;
+    libdeflate_decompressor* m_deflate = nullptr;
+    std::vector<uint8_t> m_inflated;  // the whole strip, when it inflated in one piece
+    bool m_whole = false;
 };
 
 bool RowSource::LoadData(const Piece& piece) {
@@ -519,7 +537,39 @@ bool RowSource::LoadData(const Piece& piece) {
     return true;
 }
 
-bool RowSource::Begin(const Piece& piece) {
+bool RowSource::StartZlib() {
+    if (!m_zlibOpen) {
+        if (inflateInit(&m_zlib) != Z_OK)
+            return false;
+        m_zlibOpen = true;
+    } else if (inflateReset(&m_zlib) != Z_OK) {
+        return false;
+    }
+    m_zlibEnded = false;
+    m_zlib.next_in = m_data.data();
+    m_zlib.avail_in = uInt(std::min<size_t>(m_data.size(), UINT_MAX));
+    return true;
+}
+
+bool RowSource::InflateWhole(uint64_t rows) {
+    // The strip in one call of libdeflate, much faster than zlib's streaming inflate
+    // (libtiff reads Deflate strips the same way). Its rows must be a size the data
+    // could fill (zlib's limit is 1032 : 1).
+    const auto bytes = CheckedMul(rows, m_rowBytes);
+    if (!bytes || (*bytes > kUnguardedImageBytes &&
+                   !DataCouldFill(*bytes, m_data.size(), MaxExpansion(kCompressionDeflate, 0))))
+        return false;
+    if (!m_deflate && !(m_deflate = libdeflate_alloc_decompressor()))
+        return false;
+    m_inflated.resize(static_cast<size_t>(*bytes) + 1);
+    size_t produced = 0;
+    const libdeflate_result result =
+        libdeflate_zlib_decompress(m_deflate, m_data.data(), m_data.size(), m_inflated.data(),
+                                   static_cast<size_t>(*bytes), &produced);
+    return result == LIBDEFLATE_SUCCESS && produced == *bytes;
+}
+
+bool RowSource::Begin(const Piece& piece, uint64_t rows) {
     m_piece = piece;
     m_row = 0;
     switch (m_r.m_s.Compression) {
@@ -528,17 +578,10 @@ bool RowSource::Begin(const Piece& piece) {
         case kCompressionAdobeDeflate:
         case kCompressionDeflate:
             LoadData(piece);
-            if (!m_zlibOpen) {
-                if (inflateInit(&m_zlib) != Z_OK)
-                    return false;
-                m_zlibOpen = true;
-            } else if (inflateReset(&m_zlib) != Z_OK) {
-                return false;
-            }
-            m_zlibEnded = false;
-            m_zlib.next_in = m_data.data();
-            m_zlib.avail_in = uInt(std::min<size_t>(m_data.size(), UINT_MAX));
-            return true;
+            // A strip whose stream holds other than its rows (cut, or longer) is inflated
+            // as a stream instead, so that the rows it does hold come out.
+            m_whole = InflateWhole(rows);
+            return m_whole || StartZlib();
         case kCompressionPackBits:
             LoadData(piece);
             m_packBits.emplace(m_data, m_r.m_s.FillOrder == kFillOrderLsbFirst);
@@ -582,8 +625,9 @@ bool RowSource::NextInflated(uint8_t* out) {
     return false;
 }
 
-bool RowSource::Next(uint8_t* out) {
+bool RowSource::Next(uint8_t*& rowOut) {
     const uint64_t row = m_row++;
+    uint8_t* out = rowOut;
     switch (m_r.m_s.Compression) {
         case kCompressionNone: {
             // Uncompressed rows come straight from the stream: no strip buffer, whatever
@@ -602,6 +646,12 @@ bool RowSource::Next(uint8_t* out) {
         }
         case kCompressionAdobeDeflate:
         case kCompressionDeflate:
+            if (m_whole) {
+                if ((row + 1) * m_rowBytes >= m_inflated.size())
+                    return false;
+                rowOut = m_inflated.data() + row * m_rowBytes;
+                return true;
+            }
             return NextInflated(out);
         case kCompressionPackBits:
             return m_packBits->DecodeRow(std::span<uint8_t>(out, size_t(m_rowBytes)));
@@ -662,14 +712,15 @@ bool TiffReader::DecodeStrips() {
     uint32_t y = 0;
     m_progress.Start(s.Height);
     for (size_t strip = 0; strip < s.StripOffsets.size() && y < s.Height; ++strip) {
-        if (!source.Begin(PieceAt(s.StripOffsets, s.StripByteCounts, strip)))
-            return false;
         const uint32_t rows = std::min(rowsPerStrip, s.Height - y);
+        if (!source.Begin(PieceAt(s.StripOffsets, s.StripByteCounts, strip), rows))
+            return false;
         for (uint32_t r = 0; r < rows; ++r, ++y) {
-            const bool ok = source.Next(raw.data());
+            uint8_t* row = raw.data();
+            const bool ok = source.Next(row);
             if (!ok && s.Compression == kCompressionNone)
                 return false;  // past the end of the file: nothing more to read
-            const uint8_t* samplesRow = Normalise(raw.data(), width, samples);
+            const uint8_t* samplesRow = Normalise(row, width, samples);
             alpha = m_alphaMask ? m_alphaMask->RowPointer(int(y)) : nullptr;
             m_leastAlpha =
                 std::min(m_leastAlpha, m_layout.Convert(samplesRow, m_bitmap.RowPointer(int(y)),
@@ -704,17 +755,19 @@ bool TiffReader::DecodePlanarStrips() {
     uint32_t y = 0;
     m_progress.Start(s.Height);
     for (size_t strip = 0; strip < perPlane && y < s.Height; ++strip) {
+        const uint32_t count = std::min(rowsPerStrip, s.Height - y);
         for (int k = 0; k < planes; ++k) {
             if (!sources[size_t(k)]->Begin(
-                    PieceAt(s.StripOffsets, s.StripByteCounts, size_t(k) * perPlane + strip)))
+                    PieceAt(s.StripOffsets, s.StripByteCounts, size_t(k) * perPlane + strip),
+                    count))
                 return false;
         }
-        const uint32_t count = std::min(rowsPerStrip, s.Height - y);
         for (uint32_t r = 0; r < count; ++r, ++y) {
             bool ok = true;
             for (int k = 0; k < planes; ++k) {
-                ok = sources[size_t(k)]->Next(rows[size_t(k)].data()) && ok;
-                const uint8_t* plane = Normalise(rows[size_t(k)].data(), width, 1);
+                uint8_t* row = rows[size_t(k)].data();
+                ok = sources[size_t(k)]->Next(row) && ok;
+                const uint8_t* plane = Normalise(row, width, 1);
                 for (uint64_t x = 0; x < width; ++x)
                     std::memcpy(
                         &chunky[size_t((x * uint64_t(planes) + uint64_t(k)) * uint64_t(bytes))],
@@ -806,11 +859,12 @@ bool TiffReader::DecodeTiles() {
                           pf24RGB);
             complete = complete && ok;
         } else {
-            if (!source.Begin(piece))
+            if (!source.Begin(piece, tileLength))
                 return false;
             for (uint32_t r = 0; r < visibleRows; ++r) {
-                const bool ok = source.Next(raw.data());
-                const uint8_t* samplesRow = Normalise(raw.data(), tileWidth, samples);
+                uint8_t* row = raw.data();
+                const bool ok = source.Next(row);
+                const uint8_t* samplesRow = Normalise(row, tileWidth, samples);
                 uint8_t* alpha = m_alphaMask ? alphaRow.data() : nullptr;
                 m_leastAlpha =
                     std::min(m_leastAlpha, m_layout.Convert(samplesRow, converted.data(), alpha,
