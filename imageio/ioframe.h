@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,13 @@ namespace morvane {
 
 class TImageIO;
 class TImageDocument;
+
+// One image size of an icon, in pixels.
+struct TIcoSize {
+    int32_t Width = 0;
+    int32_t Height = 0;
+    friend bool operator==(const TIcoSize&, const TIcoSize&) = default;
+};
 
 using TProgressEvent = std::function<void(void* sender, int percent)>;
 using TNotifyEvent = std::function<void(void* sender)>;
@@ -181,8 +189,17 @@ public:
 
     // --- ICO ---
     int32_t IcoImageIndex = 0;
+    // Images an icon save writes (pixels); a load puts one pair per directory entry here,
+    // (0, 0) for an entry whose size bytes are 0.
+    std::array<TIcoSize, 16> IcoSizes{{{64, 64}}};
+    // Bits per pixel of each image to write: 1, 4, 8, 24, 32, or 0 for the buffer's.
+    std::array<int32_t, 16> IcoBitCounts{{8}};
+    TBGRTriple IcoBackground{255, 255, 255};  // given to transparent pixels on loading
 
     // --- JPEG 2000 ---
+    uint8_t J2000ColorSpace = 1;   // 0 grey, 1 RGB, 2 YCbCr (written as RGB)
+    double J2000Rate = 1.0;        // fraction of the uncompressed size; 1 is lossless
+    uint8_t J2000Progression = 0;  // 0 layer-resolution-component-position, 1 resolution-layer-...
 
     // --- EXIF --- (the tags of the main IFD's EXIF set, the Exif IFD and the GPS IFD;
     // codecs/tiff/exiftags.h maps each field to its tag. Reals are the rationals' values;

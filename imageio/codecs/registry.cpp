@@ -2,8 +2,10 @@
 
 #include "bmp/bmpcodec.h"
 #include "gif/gifcodec.h"
+#include "ico/icocodec.h"
 #include "ioframe.h"
 #include "jpeg/jpegcodec.h"
+#include "jpeg2000/j2kcodec.h"
 #include "png/pngcodec.h"
 #include "tiff/tiffwriter.h"
 #include "tiff/tiffreader.h"
@@ -12,8 +14,8 @@ namespace morvane {
 
 namespace {
 
-// The GIF writer turns any alpha into its transparent index.
-bool GifKeepsAlpha(const TImageBuffer&, const TImageParams&) { return true; }
+// GIF and ICO keep alpha as a transparent index or mask, JPEG 2000 as a component.
+bool AlphaAlwaysKept(const TImageBuffer&, const TImageParams&) { return true; }
 
 // One row per codec; a codec plugs in by adding its entry here.
 constexpr std::array kCodecs{
@@ -21,7 +23,10 @@ constexpr std::array kCodecs{
     TCodecEntry{ftBMP, ReadBmpCodec, WriteBmpCodec, nullptr, BmpKeepsAlpha},
     TCodecEntry{ftPNG, ReadPngCodec, WritePngCodec, nullptr, PngKeepsAlpha},
     TCodecEntry{ftTIFF, ReadTiffCodec, WriteTiffCodec, nullptr, TiffKeepsAlpha},
-    TCodecEntry{ftGIF, ReadGifCodec, WriteGifCodec, nullptr, GifKeepsAlpha},
+    TCodecEntry{ftGIF, ReadGifCodec, WriteGifCodec, nullptr, AlphaAlwaysKept},
+    TCodecEntry{ftICO, ReadIcoCodec, WriteIcoCodec, nullptr, AlphaAlwaysKept},
+    TCodecEntry{ftJP2, ReadJ2000Codec, WriteJp2Codec, nullptr, AlphaAlwaysKept},
+    TCodecEntry{ftJ2K, ReadJ2000Codec, WriteJ2kCodec, nullptr, AlphaAlwaysKept},
 };
 
 }  // namespace

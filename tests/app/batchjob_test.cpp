@@ -387,5 +387,52 @@ TEST_F(BatchJobTest, FormatWithoutAWriterFails) {
     EXPECT_EQ(log.Texts()[4], "[01] Processing a.bmp... Error");
 }
 
+
+// Icons and JPEG 2000 files are saved in their own format; an icon whose only image is a
+// 256-pixel one leaves no size to write, and its save is an error.
+TEST_F(BatchJobTest, IconsAndJpeg2000KeepTheirFormat) {
+    REQUIRE_CODECS(ftICO, ftJP2, ftJ2K, ftPNG);
+    TImageBuffer buffer(40, 30, pf24RGB);
+    ASSERT_FALSE(buffer.IsEmpty());
+    buffer.Fill(0);
+    TImageIO io;
+    io.SetIOBitmap(&buffer);
+    fs::create_directories(dir / "src");
+    io.SaveIcoFile(dir / "src" / "a.ico");
+    io.SaveJp2File(dir / "src" / "b.jp2");
+    io.SaveJ2kFile(dir / "src" / "c.j2k");
+    io.SavePngFile(dir / "src" / "p.png");
+    ASSERT_FALSE(io.Aborting.load());
+    // One entry with size bytes 0 (256 x 256) holding the PNG file.
+    const std::string png = ReadBytes(dir / "src" / "p.png");
+    std::string icon("\0\0\1\0\1\0" "\0\0\0\0\1\0\x20\0", 14);
+    for (uint32_t v : {uint32_t(png.size()), uint32_t(22)}) {
+        for (int i = 0; i < 4; ++i)
+            icon += char(v >> (8 * i));
+    }
+    WriteBytes(dir / "src" / "d.ico", icon + png);
+
+    JobSettings s = Tasks(true, false, false, false, dir / "out");
+    RunWholeJob(job, s,
+                Rows({dir / "src" / "a.ico", dir / "src" / "b.jp2", dir / "src" / "c.j2k",
+                      dir / "src" / "d.ico"}));
+    std::vector<std::string> processed;
+    for (const std::string& text : log.Texts()) {
+        if (text.find("Processing") != std::string::npos)
+            processed.push_back(text);
+    }
+    EXPECT_EQ(processed, (std::vector<std::string>{"[01] Processing a.ico... OK",
+                                                   "[02] Processing b.jp2... OK",
+                                                   "[03] Processing c.j2k... OK",
+                                                   "[04] Processing d.ico... Error"}));
+    const std::pair<const char*, int32_t> outputs[] = {{"a.ico", ftICO}, {"b.jp2", ftJP2}, {"c.j2k", ftJ2K}};
+    for (const auto& [name, type] : outputs) {
+        Loaded out;
+        LoadImage(dir / "out" / name, out);
+        EXPECT_EQ(out.FileType, type) << name;
+    }
+    EXPECT_FALSE(fs::exists(dir / "out" / "d.ico"));
+}
+
 }  // namespace
 }  // namespace morvane
