@@ -404,7 +404,7 @@ TEST_F(BatchJobTest, IconsAndJpeg2000KeepTheirFormat) {
     io.SavePngFile(dir / "src" / "p.png");
     ASSERT_FALSE(io.Aborting.load());
     // One entry with size bytes 0 (256 x 256) holding the PNG file.
-    const std::string png = ReadBytes(dir / "src" / "p.png");
+    const std::string png = ReadAll(dir / "src" / "p.png");
     std::string icon("\0\0\1\0\1\0" "\0\0\0\0\1\0\x20\0", 14);
     for (uint32_t v : {uint32_t(png.size()), uint32_t(22)}) {
         for (int i = 0; i < 4; ++i)
