@@ -167,23 +167,39 @@ ReplacingFileStream::ReplacingFileStream(const std::filesystem::path& target)
     if (m_final.filename().empty())
         throw CreateError(target, EISDIR);
 
+    // An unnamed file in the target's folder (O_TMPFILE) gets its name only in Commit, so a
+    // process killed while writing leaves nothing behind. Where the file system has no
+    // unnamed files (or /proc, through which Commit names it), a hidden named one.
     int fd = -1;
-    for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        m_temporary = TemporaryNameBeside(m_final, attempt);
-        // O_EXCL: never reuse somebody else's file. The kernel applies the umask to 0666.
-        fd = ::open(m_temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST && errno != EINTR)
-            throw CreateError(target, errno);
+    const std::filesystem::path folder =
+        m_final.parent_path().empty() ? std::filesystem::path(".") : m_final.parent_path();
+    if (::access("/proc/self/fd", X_OK) == 0) {
+        do {
+            fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
     }
-    if (fd < 0)
-        throw CreateError(target, EEXIST);
+    if (fd >= 0) {
+        m_temporary = TemporaryNameBeside(m_final, 0);
+    } else {
+        for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+            m_temporary = TemporaryNameBeside(m_final, attempt);
+            // O_EXCL: never reuse somebody else's file. The kernel applies the umask to 0666.
+            fd = ::open(m_temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0 && errno != EEXIST && errno != EINTR)
+                throw CreateError(target, errno);
+        }
+        if (fd < 0)
+            throw CreateError(target, EEXIST);
+        m_named = true;
+    }
 
     // A replaced file keeps its permission bits, as it would when truncated in place.
     struct stat st {};
     if (::stat(m_final.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             ::close(fd);
-            ::unlink(m_temporary.c_str());
+            if (m_named)
+                ::unlink(m_temporary.c_str());
             throw CreateError(target, EISDIR);
         }
         if (S_ISREG(st.st_mode))
@@ -196,14 +212,27 @@ ReplacingFileStream::~ReplacingFileStream() {
     if (m_committed)
         return;
     m_file.reset();
-    ::unlink(m_temporary.c_str());
+    if (m_named)
+        ::unlink(m_temporary.c_str());
 }
 
 void ReplacingFileStream::Commit() {
     if (m_committed)
         return;
-    // close() is where some file systems report a deferred write error.
     int fd = m_file->Handle();
+    if (!m_named) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        for (unsigned attempt = 1; !m_named; ++attempt) {
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, m_temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                m_named = true;
+            } else if (errno != EEXIST || attempt == 100) {
+                throw CreateError(m_target, errno);
+            } else {
+                m_temporary = TemporaryNameBeside(m_final, attempt);
+            }
+        }
+    }
+    // close() is where some file systems report a deferred write error.
     int closeResult = ::close(fd);
     int closeError = errno;
     m_file = std::make_unique<TWideFileStream>(-1);

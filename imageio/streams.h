@@ -71,9 +71,10 @@ class TWideFileStream : public TStream {
 
 // A new file that takes the place of `target` only when committed. It is created beside
 // the target (same folder, so the rename is atomic) with the permissions a plain create
-// would give (0666 & ~umask, or the existing target's mode). Destroyed without a
-// successful Commit, it removes itself and leaves the target byte for byte as it was.
-// Creation and Commit raise EFCreateError naming the target.
+// would give (0666 & ~umask, or the existing target's mode), unnamed until Commit where
+// the file system allows it. Destroyed without a successful Commit, it removes itself and
+// leaves the target byte for byte as it was. Creation and Commit raise EFCreateError
+// naming the target.
 class ReplacingFileStream : public TStream {
   public:
     explicit ReplacingFileStream(const std::filesystem::path& target);
@@ -89,6 +90,7 @@ class ReplacingFileStream : public TStream {
 
     // Closes the new file and renames it over the target.
     void Commit();
+    // The name the new file has, or gets in Commit before it is renamed.
     const std::filesystem::path& TemporaryPath() const { return m_temporary; }
 
   private:
@@ -96,6 +98,7 @@ class ReplacingFileStream : public TStream {
     std::filesystem::path m_final;   // the file actually replaced (a symlink's target)
     std::filesystem::path m_temporary;
     std::unique_ptr<TWideFileStream> m_file;
+    bool m_named = false;  // the new file has a name in the folder (m_temporary)
     bool m_committed = false;
 };
 

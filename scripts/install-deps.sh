@@ -14,6 +14,8 @@ packages=(
   python3 python3-pil imagemagick libjpeg-turbo-progs libtiff-tools libopenjp2-tools
   # the GUI offscreen and under a virtual display
   xvfb xauth xdotool openbox
+  # fuzzing (scripts/fuzz.sh, CI's smoke stage): clang with libFuzzer, the symbolizer
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()

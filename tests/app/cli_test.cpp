@@ -2,6 +2,7 @@
 // own, its standard output and error captured.
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -628,7 +629,8 @@ TEST(MorvaneBatch, ColoursFollowTheTerminalAndNoColor) {
             "--output",    (dir / "out").string(), (dir / "in").string()};
         int master = -1;
         const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-        ASSERT_GE(pid, 0);
+        if (pid < 0)
+            GTEST_SKIP() << "no pseudo-terminal on this machine";
         if (pid == 0) {
             std::vector<char*> argv, envp;
             for (std::string& a : args)
@@ -650,6 +652,47 @@ TEST(MorvaneBatch, ColoursFollowTheTerminalAndNoColor) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
         EXPECT_TRUE(Has(output, "Processing a.bmp... OK")) << output;
         EXPECT_EQ(Has(output, "\033[32m"), c.colour) << c.env.back() << output;
+    }
+}
+
+// Ctrl+C: the file in progress is abandoned (nothing half-written stays behind), the job
+// says it was cancelled and the status is 130.
+TEST(MorvaneBatch, InterruptEndsWith130AndLeavesNoPartialFile) {
+    test::TempDir dir;
+    for (int i = 0; i < 40; ++i)
+        WriteImage(dir / "in" / ("p" + std::to_string(100 + i) + ".bmp"), 1200, 900);
+    WriteText(dir / "job.ini", "[General]\nResize=0\nConvert=1\nConvertItem=1\n");
+    std::vector<std::string> args = {
+        MORVANE_BATCH, "--settings",           (dir / "job.ini").string(),
+        "--output",    (dir / "out").string(), (dir / "in").string()};
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (!freopen((dir / "stdout").c_str(), "w", stdout) ||
+            !freopen((dir / "stderr").c_str(), "w", stderr))
+            _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    // Interrupted once the first file is done, well before the last.
+    for (int wait = 0; wait < 3000 && !Has(ReadAll(dir / "stdout"), "[01] Processing"); ++wait)
+        usleep(10000);
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    const std::string out = ReadAll(dir / "stdout");
+    EXPECT_TRUE(Has(out, "Process cancelled...\nDone in ")) << out;
+    EXPECT_FALSE(Has(out, "[40] Processing")) << out;
+    for (const auto& entry : fs::directory_iterator(dir / "out")) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.starts_with(".")) << name;  // no temporary file left
+        EXPECT_TRUE(Has(out, "Processing " + entry.path().stem().string() + ".bmp... OK")) << name;
     }
 }
 

@@ -259,6 +259,7 @@ struct Compression {
     const char* name;
     uint8_t kind;
     Expect expect;
+    uint8_t jpegColorSpace = 2;  // TiffJpegColorSpace: 0 RGB, 1 grey, 2 YCbCr, 3 CMYK
 };
 
 const Compression kCompressions[] = {
@@ -270,6 +271,10 @@ const Compression kCompressions[] = {
     {"LZW", tcLzw, Expect::Exact},
     {"OLDJPEG", tcOldJpeg, Expect::Jpeg},
     {"JPEG", tcJpeg, Expect::Jpeg},
+    {"JPEG_RGB", tcJpeg, Expect::Jpeg, 0},
+    {"JPEG_GREY", tcJpeg, Expect::Jpeg, 1},
+    {"JPEG_CMYK", tcJpeg, Expect::Jpeg, 3},
+    {"OLDJPEG_GREY", tcOldJpeg, Expect::Jpeg, 1},
     {"PACKBITS", tcPackBits, Expect::Exact},
     {"DEFLATE", tcDeflate, Expect::Exact},
 };
@@ -299,8 +304,13 @@ class TiffLibtiff : public testing::TestWithParam<Case> {
 constexpr double kJpegMeanError = 3.0;
 constexpr int kJpegMaxError = 48;
 
+// What JPEG's colour space makes of the colours: libjpeg's luminance for grey; for CMYK
+// the inks our conversion chose, shown as libtiff's RGBA interface shows inks (uncorrected
+// (255 - ink) x (255 - K) / 255).
+enum class Seen { AsWritten, Grey, Inks };
+
 void Compare(const Decoded& got, const TImageBuffer& source, const Layout& layout, Expect expect,
-             const char* reader) {
+             Seen seen, const char* reader) {
     SCOPED_TRACE(reader);
     ASSERT_TRUE(got.error.empty()) << got.error;
     ASSERT_EQ(got.width, source.Width());
@@ -309,7 +319,14 @@ void Compare(const Decoded& got, const TImageBuffer& source, const Layout& layou
     int worst = 0, reported = 0;
     for (int y = 0; y < got.height; ++y) {
         for (int x = 0; x < got.width; ++x) {
-            const Rgba want = layout.expected(source, x, y);
+            Rgba want = layout.expected(source, x, y);
+            if (seen == Seen::Grey) {
+                const int l = int(std::lround(0.299 * want.r + 0.587 * want.g + 0.114 * want.b));
+                want = {l, l, l, want.a};
+            } else if (seen == Seen::Inks) {
+                const TCMYKBytes c = RGBToCMYK(uint8_t(want.r), uint8_t(want.g), uint8_t(want.b));
+                want = {c.c * c.k / 255, c.m * c.k / 255, c.y * c.k / 255, want.a};
+            }
             const Rgba& have = got.At(x, y);
             const int diff[4] = {std::abs(want.r - have.r), std::abs(want.g - have.g),
                                  std::abs(want.b - have.b), std::abs(want.a - have.a)};
@@ -350,6 +367,11 @@ TEST_P(TiffLibtiff, ReadsBackThePixelsWritten) {
     params.TiffPhotometric = layout.photometric;
     params.TiffCompression = compression.kind;
     params.TiffJpegQuality = 90;
+    params.TiffJpegColorSpace = compression.jpegColorSpace;
+    const Seen seen = compression.expect != Expect::Jpeg ? Seen::AsWritten
+                      : compression.jpegColorSpace == 1  ? Seen::Grey
+                      : compression.jpegColorSpace == 3  ? Seen::Inks
+                                                         : Seen::AsWritten;
     test::TempDir dir;
     const auto file = dir / "ours.tif";
     for (int fillOrder : {1, 2}) {
@@ -365,9 +387,9 @@ TEST_P(TiffLibtiff, ReadsBackThePixelsWritten) {
             ASSERT_EQ(WriteTiffStream(stream, false, source.get(), progress, params), 1);
             ASSERT_FALSE(aborting);
         }
-        Compare(Tiff2Rgba(dir, file), *source, layout, compression.expect, "tiff2rgba");
+        Compare(Tiff2Rgba(dir, file), *source, layout, compression.expect, seen, "tiff2rgba");
         if (layout.pillow && PillowReadsTiff() && compression.kind != tcOldJpeg)
-            Compare(Pillow(dir, file), *source, layout, compression.expect, "Pillow");
+            Compare(Pillow(dir, file), *source, layout, compression.expect, seen, "Pillow");
     }
 }
 

@@ -39,9 +39,11 @@ int ReadJpegStream(TStream& stream, TStream* tablesStream, TImageBuffer& bitmap,
 // Encodes `bitmap` (any format; other formats than pf24RGB cross as a pf24RGB working
 // copy, row by row; the buffer itself is not changed) with the
 // options and markers of `params`. A zero size or a short write sets Aborting; a fatal
-// library error sets Aborting and throws EJpegError.
+// library error sets Aborting and throws EJpegError. CMYK samples are stored inverted
+// (0 = full ink, as Adobe's programs write them) unless `inkCmyk`, which stores plain ink
+// amounts, as JPEG strips of TIFF files hold them.
 void WriteJpegStream(TStream& stream, TImageBuffer& bitmap, TImageParams& params,
-                     TProgressRec& progress);
+                     TProgressRec& progress, bool inkCmyk = false);
 
 // What a save does to the markers before the writer: the Photoshop resolution resource,
 // the IPTC block when the list was changed, and the XMP block.

@@ -23,8 +23,12 @@ constexpr int kDefaultDpi = 300;
 class JpegWriter {
 public:
     JpegWriter(TStream& stream, const TImageBuffer& bitmap, TImageParams& params,
-               TProgressRec& progress)
-        : m_stream(stream), m_bitmap(bitmap), m_params(params), m_progress(progress) {
+               TProgressRec& progress, bool inkCmyk)
+        : m_stream(stream),
+          m_bitmap(bitmap),
+          m_params(params),
+          m_progress(progress),
+          m_inkCmyk(inkCmyk) {
         std::memset(&m_cinfo, 0, sizeof(m_cinfo));
     }
     ~JpegWriter() {
@@ -48,6 +52,7 @@ private:
     const TImageBuffer& m_bitmap;
     TImageParams& m_params;
     TProgressRec& m_progress;
+    bool m_inkCmyk = false;
     JpegErrorManager m_err;
     jpeg_compress_struct m_cinfo;
     std::unique_ptr<detail::JpegDestination> m_dest;
@@ -146,6 +151,7 @@ void JpegWriter::WriteRows() {
             const uint8_t* s = source;
             for (int x = 0; x < width; ++x, s += 3) {
                 TCMYKBytes c = RGBToCMYK(s[2], s[1], s[0]);
+                if (m_inkCmyk) c = {uint8_t(~c.c), uint8_t(~c.m), uint8_t(~c.y), uint8_t(~c.k)};
                 std::memcpy(&cmyk[size_t(x) * 4], &c, 4);
             }
             source = cmyk.data();
@@ -160,12 +166,12 @@ void JpegWriter::WriteRows() {
 }  // namespace
 
 void WriteJpegStream(TStream& stream, TImageBuffer& bitmap, TImageParams& params,
-                     TProgressRec& progress) {
+                     TProgressRec& progress, bool inkCmyk) {
     if (bitmap.IsEmpty() || bitmap.Width() == 0 || bitmap.Height() == 0) {
         progress.Abort(kAbortNoImage);
         return;
     }
-    JpegWriter writer(stream, bitmap, params, progress);
+    JpegWriter writer(stream, bitmap, params, progress, inkCmyk);
     writer.Write();
 }
 

@@ -766,7 +766,7 @@ bool EncodeJpeg(TStream& stream, TImageBuffer& work, const TImageParams& params,
     TImageParams jpeg;
     PrepareJpegRecord(params, colorSpace, jpeg);
     try {
-        WriteJpegStream(stream, work, jpeg, progress);
+        WriteJpegStream(stream, work, jpeg, progress, true);
     } catch (const EJpegError&) {
         progress.Abort();
     }
@@ -821,11 +821,14 @@ bool PageWriter::WriteOldJpeg() {
     m_strips.Offsets.push_back(*start + uint32_t(*scan));
     m_strips.ByteCounts.push_back(uint32_t(jpeg.size() - *scan));
     m_strips.RowsPerStrip = uint32_t(m_layout.Work->Height());
+    // The subsampling of the JPEG writer's YCbCr (2 x 2); libtiff refuses the tag with
+    // any other photometric.
     static constexpr uint16_t kSubsampling[2] = {2, 2};
     return m_ifd.AddLong(kTagJpegInterchangeFormat, *start) &&
            m_ifd.AddLong(kTagJpegInterchangeFormatLength, uint32_t(jpeg.size())) &&
            m_ifd.AddShort(kTagJpegProc, kJpegProcBaseline) &&
-           m_ifd.AddShorts(kTagYCbCrSubSampling, kSubsampling);
+           (m_layout.Photometric != kPhotometricYCbCr ||
+            m_ifd.AddShorts(kTagYCbCrSubSampling, kSubsampling));
 }
 
 bool PageWriter::AddStripTags() {

@@ -1,0 +1,138 @@
+#include "fuzzsupport.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "imagebuffer.h"
+#include "streams.h"
+
+namespace morvane::fuzz {
+
+void Finding(const char* what) {
+    std::fprintf(stderr, "FINDING: %s\n", what);
+    std::abort();
+}
+
+MemoryFile::MemoryFile(const uint8_t* data, size_t size) {
+    m_fd = memfd_create("morvane-fuzz", MFD_CLOEXEC);
+    if (m_fd < 0)
+        Finding("memfd_create failed");
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = write(m_fd, data + done, size - done);
+        if (n <= 0)
+            Finding("writing the memfd failed");
+        done += size_t(n);
+    }
+    m_path = "/proc/self/fd/" + std::to_string(m_fd);
+}
+
+MemoryFile::~MemoryFile() {
+    close(m_fd);
+}
+
+const std::filesystem::path& ScratchFolder() {
+    static const std::filesystem::path folder = [] {
+        std::string name = (std::filesystem::temp_directory_path() / "morvane-fuzz-XXXXXX").string();
+        if (!mkdtemp(name.data()))
+            Finding("mkdtemp failed");
+        return std::filesystem::path(name);
+    }();
+    return folder;
+}
+
+namespace {
+
+// The round trip runs up to this many pixels: beyond, a save and a load under the
+// sanitizers would take the time budget of an input.
+constexpr int64_t kRoundTripPixels = int64_t(4) << 20;
+
+// Whether `b` shows what `a` shows: the same size and colours (and alpha where both have
+// some). With `twoColours`, only which pixels share a colour must survive: one bit a pixel
+// is written as black and white.
+bool SamePixels(const TImageBuffer& a, const TImageBuffer& b, bool twoColours) {
+    if (a.Width() != b.Width() || a.Height() != b.Height())
+        return false;
+    const TImageBuffer* alphaA = a.AlphaIfAny();
+    const TImageBuffer* alphaB = b.AlphaIfAny();
+    const bool alpha = alphaA && alphaB && !alphaA->FullyOpaque && !alphaB->FullyOpaque;
+    auto key = [](TBGRTriple c) { return (uint32_t(c.rgbtRed) << 16) | (uint32_t(c.rgbtGreen) << 8) | c.rgbtBlue; };
+    std::map<uint32_t, uint32_t> forward, backward;
+    for (int y = 0; y < a.Height(); ++y) {
+        for (int x = 0; x < a.Width(); ++x) {
+            const uint32_t p = key(a.PixelAsRGB(x, y)), q = key(b.PixelAsRGB(x, y));
+            if (!twoColours) {
+                if (p != q)
+                    return false;
+                continue;
+            }
+            const auto f = forward.emplace(p, q).first;
+            const auto g = backward.emplace(q, p).first;
+            if (f->second != q || g->second != p)
+                return false;
+        }
+        if (alpha && std::memcmp(alphaA->RowPointer(y), alphaB->RowPointer(y), size_t(a.Width())) != 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void CheckImage(const uint8_t* data, size_t size, const ImageFormat& format) {
+    const bool native = size > 0 && (data[size - 1] & 1);
+    TImageIO io;
+    io.NativePixelFormat(native);
+    TMemoryStream input(data, size);
+    try {
+        (io.*format.Load)(input);
+    } catch (const std::exception&) {
+        return;  // the frame raises only for files; a stream load that raises is still a clean failure
+    }
+    TImageBuffer& image = *io.IOBitmap();
+    if (io.Aborting || image.IsEmpty())
+        return;
+
+    {
+        MemoryFile file(data, size);
+        TImageIO reader;
+        reader.NativePixelFormat(native);
+        reader.ReadFileParams(file.Path());
+        if (!reader.Aborting && reader.Params().FileType == format.FileType &&
+            (reader.Params().Width != image.Width() || reader.Params().Height != image.Height()))
+            Finding("ReadFileParams reports another size than the load decodes");
+    }
+
+    if (!format.Save || int64_t(image.Width()) * image.Height() > kRoundTripPixels)
+        return;
+    // A file of 2 or 4 bits a sample is written back at its depth through the quantizer,
+    // whose grey ramp and colour reduction may merge colours: only the size must survive.
+    const int bits = io.Params().BitsPerSample;
+    const bool twoColours = bits == 1;
+    const bool colours = bits == 1 || bits >= 8;
+    TMemoryStream saved;
+    try {
+        (io.*format.Save)(saved);
+    } catch (const std::exception& error) {
+        Finding(("a loaded image fails to save: " + std::string(error.what())).c_str());
+    }
+    if (io.Aborting)
+        Finding("a loaded image fails to save");
+    TImageIO again;
+    again.NativePixelFormat(native);
+    saved.Seek(0);
+    (again.*format.Load)(saved);
+    if (again.Aborting)
+        Finding("a saved image does not load");
+    const TImageBuffer& back = *again.IOBitmap();
+    if (colours ? !SamePixels(image, back, twoColours)
+                : back.Width() != image.Width() || back.Height() != image.Height())
+        Finding("a save and a second load change the pixels of a lossless format");
+}
+
+}  // namespace morvane::fuzz
