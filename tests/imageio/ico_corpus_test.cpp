@@ -66,10 +66,6 @@ const std::map<std::string, std::string> kRecorded = {
     {"ico/pillow/pillow.ico", "other size"},
     // No decoder agrees; ours reads the V5 header's 24-bit image and its mask.
     {"ico/image-rs/bmp_v5_with_icc.ico", "loads"},
-    // A 1-bit image whose two palette colours are not black and white reads as black and
-    // white (pf1g), as the BMP reader does; the reference shows the palette's colours.
-    {"ico/generated/bmp-1bpp-32x32.ico", "244/0"},
-    {"ico/generated/multi-depth-32x32.ico", "244/0"},
     // Bad files. RLE4 data that the BMP reader decodes to its end-of-bitmap code.
     {"ico/image-rs/bad/crash-981fee302fe0fc543ee48292cc3d6ace7e97e633.ico", "loads"},
     // A bitmap header of 65535 x 65535 behind a 16 x 16 entry: the header is not
