@@ -14,7 +14,7 @@
 #include "pixelfixtures.h"
 #include "streams.h"
 #include "tempdir.h"
-#include "tiffinspect.h"
+#include "tiffprobe.h"
 
 namespace morvane {
 namespace {
