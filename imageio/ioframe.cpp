@@ -114,6 +114,21 @@ void TProgressRec::Report(int percent) {
         fOnProgress(Sender, percent);
 }
 
+// --- TRecordImage ---
+
+TRecordImage& TRecordImage::operator=(const TRecordImage& other) {
+    if (this == &other)
+        return *this;
+    if (!other.m_image) {
+        m_image.reset();
+        return *this;
+    }
+    auto copy = std::make_unique<TImageBuffer>();
+    copy->Assign(*other.m_image);
+    m_image = std::move(copy);
+    return *this;
+}
+
 // --- TImageParams ---
 
 void TImageParams::SetDefaultParams() {
@@ -167,6 +182,22 @@ void TImageParams::SetDpiY(int32_t value) {
     EXIF_ResolutionUnit = 2;
     if (Owner && Owner->AttachedDocument())
         Owner->AttachedDocument()->SetResolution(DpiX, DpiY);
+}
+
+void TurnUpright(TImageBuffer& image, TImageParams& params) {
+    const int orientation = params.TiffOrientation;
+    if (orientation < 2 || orientation > 8)
+        return;
+    if (!image.IsEmpty())
+        image.ApplyOrientation(orientation);
+    if (TImageBuffer* thumbnail = params.ExifThumbnail.Get(); thumbnail && !thumbnail->IsEmpty())
+        thumbnail->ApplyOrientation(orientation);
+    if (orientation >= 5) {
+        std::swap(params.Width, params.Height);
+        std::swap(params.OriginalWidth, params.OriginalHeight);
+    }
+    params.TiffOrientation = 1;
+    params.EXIF_Orientation = 1;
 }
 
 void TImageParams::SetImageIndex(int32_t value) {

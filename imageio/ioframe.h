@@ -82,6 +82,25 @@ struct TProgressRec {
     }
 };
 
+// An image the record owns and copies with itself (the EXIF thumbnail): a job copies its
+// record around the watermark's load, and the copy keeps the image. Empty when none.
+class TRecordImage {
+  public:
+    TRecordImage() = default;
+    TRecordImage(const TRecordImage& other) { *this = other; }
+    TRecordImage& operator=(const TRecordImage& other);
+    TRecordImage(TRecordImage&&) noexcept = default;
+    TRecordImage& operator=(TRecordImage&&) noexcept = default;
+
+    // The image, or nullptr when there is none.
+    TImageBuffer* Get() const { return m_image.get(); }
+    explicit operator bool() const { return m_image && !m_image->IsEmpty(); }
+    void Reset(std::unique_ptr<TImageBuffer> image = nullptr) { m_image = std::move(image); }
+
+  private:
+    std::unique_ptr<TImageBuffer> m_image;
+};
+
 // The per-image parameter record: readers fill it with what a file holds, writers take
 // their options from it. It persists across loads of the same TImageIO.
 // A field's default is its initializer below; SetDefaultParams restores them all, so a
@@ -135,6 +154,8 @@ public:
     std::string XmpText;                // the XMP packet (also TIFF tag 700)
     TIptcInfoList IptcList;             // IPTC records (also TIFF tag 33723)
     std::vector<uint8_t> IccProfile;    // embedded ICC profile; empty when none
+    bool JpegGetExifThumbnail = false;  // load the EXIF thumbnail instead of the image
+    bool JpegAutoOrient = false;        // turn the loaded image upright by the EXIF orientation
 
     // --- PNG ---
     bool PngInterlaced = false;
@@ -205,6 +226,8 @@ public:
     // codecs/tiff/exiftags.h maps each field to its tag. Reals are the rationals' values;
     // an empty list or a -1 means the tag is absent.)
     bool HasExif = false;
+    // The block's second image (its thumbnail), turned upright; written back as one.
+    TRecordImage ExifThumbnail;
     std::string EXIF_ImageDescription;
     double EXIF_XResolution = 0, EXIF_YResolution = 0;
     int32_t EXIF_ResolutionUnit = 2;  // 2 inch, 3 centimetre
@@ -225,6 +248,7 @@ public:
     std::vector<int32_t> EXIF_ISOSpeedRatings;
     std::string EXIF_ExifVersion = "0220";            // 4 characters
     std::string EXIF_DateTimeOriginal, EXIF_DateTimeDigitized;
+    std::vector<int32_t> EXIF_ComponentsConfiguration;  // 4 bytes, e.g. 1, 2, 3, 0 (Y, Cb, Cr)
     double EXIF_CompressedBitsPerPixel = 0;
     double EXIF_ShutterSpeedValue = 0, EXIF_ApertureValue = 0, EXIF_BrightnessValue = 0;
     double EXIF_ExposureBiasValue = 0, EXIF_MaxApertureValue = 0, EXIF_SubjectDistance = 0;
@@ -283,6 +307,13 @@ public:
     double GPS_DestDistance = -1;
     std::string GPS_DateStamp;
 };
+
+// Turns `image` upright by the record's orientation (TiffOrientation: the TIFF or EXIF
+// tag), the EXIF thumbnail with it, and records orientation 1 in both orientation fields,
+// so that the pixels and the tag written beside them agree. A quarter turn swaps Width
+// and Height, and OriginalWidth and OriginalHeight. An empty image only has its record
+// changed (a parameter query).
+void TurnUpright(TImageBuffer& image, TImageParams& params);
 
 // What a reader gets from the frame. `AlphaMask` is an out value: a reader that builds
 // a mask (BMP, ICO, GIF) leaves a mask of the image's size here (8 bits, or 1 bit for

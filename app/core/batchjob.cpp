@@ -445,6 +445,10 @@ void BatchProcessor::AddWatermark() {
     if (s.WatermarkPath.empty() || !std::filesystem::is_regular_file(mark, ec))
         return;
 
+    // The mark goes where the user sees it: on the picture as it is shown, not as the
+    // camera stored it. The EXIF orientation written with it becomes 1.
+    TurnUpright(m_document.CurrentBuffer(), m_io.Params());
+
     const int layer = m_document.AddLayer();
     // The save reads what the source's load left in the record (sample layout, palette,
     // write options, markers, metadata); the watermark's load overwrites all of that, so
@@ -580,10 +584,8 @@ void BatchProcessor::PrepareImage(int32_t fileType) {
     TImageParams& params = m_io.Params();
     // A format without the EXIF orientation shows the pixels as stored: a portrait taken
     // sideways would stay sideways. Turned upright, it looks as the source does.
-    if (params.TiffOrientation != 1 && !FormatKeepsOrientation(fileType)) {
-        image.ApplyOrientation(params.TiffOrientation);
-        params.TiffOrientation = 1;
-    }
+    if (params.TiffOrientation != 1 && !FormatKeepsOrientation(fileType))
+        TurnUpright(image, params);
     // A 1-bit source asks the writers for 1 bit, which holds black and white only (the
     // darker and lighter of two colours). An image with other colours (a two-colour
     // palette, a merged watermark, a smoothed resize) is saved with a palette instead.

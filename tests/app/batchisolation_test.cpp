@@ -234,15 +234,39 @@ TEST_F(BatchIsolation, ALogoWatermarkKeepsThePhotosColours) {
 }
 
 TEST_F(BatchIsolation, TheWatermarkTaskKeepsACameraJpegsMetadata) {
+    // Stored 40 x 30, to be shown turned a quarter clockwise: the mark goes on the picture
+    // as shown, so the output is stored upright and says so.
     WriteCameraJpeg(dir / "src" / "portrait.jpg", 40, 30, 6);
     WriteOneBitLogo(dir / "logo.png");
     JobSettings s = Watermarked(0, dir / "logo.png");
     s.Convert = false;  // saved as JPEG under its own name
     Run(s, {dir / "src" / "portrait.jpg"});
 
-    const auto source = MarkersOf(dir / "src" / "portrait.jpg");
+    auto source = MarkersOf(dir / "src" / "portrait.jpg");
     ASSERT_EQ(source.size(), 4u);  // EXIF, XMP, ICC, IPTC
-    EXPECT_EQ(MarkersOf(dir / "out" / "portrait.jpg"), source);
+    auto output = MarkersOf(dir / "out" / "portrait.jpg");
+    ASSERT_EQ(output.size(), 4u);
+    // The EXIF block is rebuilt first among the APP1 markers; the others are as they were.
+    EXPECT_EQ(output[0].first, 0xE1);
+    EXPECT_EQ(std::string(output[0].second.begin(), output[0].second.begin() + 6),
+              std::string("Exif\0\0", 6));
+    source.erase(source.begin());
+    output.erase(output.begin());
+    EXPECT_EQ(output, source);
+
+    TImageIO io;
+    TImageBuffer image;
+    io.SetIOBitmap(&image);
+    io.LoadFile(dir / "out" / "portrait.jpg");
+    EXPECT_EQ(io.Params().EXIF_Copyright, "(c) Morvane tests");
+    EXPECT_EQ(io.Params().EXIF_Orientation, 1);
+    ASSERT_EQ(image.Width(), 30);
+    ASSERT_EQ(image.Height(), 40);
+    EXPECT_EQ(io.Params().EXIF_PixelXDimension, 30);
+    // The logo sits at the top left of the upright picture; the stored top left corner
+    // is now the top right one.
+    EXPECT_TRUE(Near(image.PixelAsRGB(5, 5), {0, 0, 0}, 40));
+    EXPECT_TRUE(Near(image.PixelAsRGB(29, 0), Gradient(40, 30)->PixelAsRGB(0, 0), 12));
 }
 
 TEST_F(BatchIsolation, AWriteOptionOneLoadReadsDoesNotReachTheNextFile) {
@@ -374,7 +398,7 @@ TEST_F(BatchIsolation, HiddenColoursOfATransparentPngNeverShow) {
 TEST_F(BatchIsolation, ASidewaysCameraJpegComesOutUprightWithItsProfile) {
     // Stored 40 x 30, to be shown turned a quarter clockwise.
     WriteCameraJpeg(dir / "src" / "portrait.jpg", 40, 30, 6);
-    for (int item : {1, 2}) {  // PNG, BMP
+    for (int item : {1, 2, 4}) {  // PNG, BMP, TIFF
         Run(Convert(item), {dir / "src" / "portrait.jpg"});
         const fs::path out = dir / "out" / ("portrait" + std::string(ConvertExtension(item)));
         SCOPED_TRACE(out.filename().string());
@@ -385,6 +409,14 @@ TEST_F(BatchIsolation, ASidewaysCameraJpegComesOutUprightWithItsProfile) {
         // The stored top left corner is the upright top right one.
         EXPECT_TRUE(Near(image.Image.PixelAsRGB(29, 0), Gradient(40, 30)->PixelAsRGB(0, 0), 12));
         EXPECT_TRUE(Near(image.Image.PixelAsRGB(0, 39), Gradient(40, 30)->PixelAsRGB(39, 29), 12));
+        if (item == 4) {
+            // TIFF carries the EXIF set: its orientation must not turn the picture again.
+            TImageIO io;
+            io.LoadFile(out);
+            EXPECT_TRUE(io.Params().HasExif);
+            EXPECT_EQ(io.Params().TiffOrientation, 1);
+            EXPECT_EQ(io.Params().EXIF_Copyright, "(c) Morvane tests");
+        }
     }
     const std::vector<PngChunk> chunks = ReadPngChunks(FileBytes(dir / "out" / "portrait.png"));
     ASSERT_NE(FindPngChunk(chunks, "iCCP"), nullptr);

@@ -15,6 +15,7 @@
 
 #include "bytebuilder.h"
 #include "codecs/jpeg/jpegcodec.h"
+#include "codecs/jpeg/jpegexif.h"
 #include "codecs/jpeg/jpegglue.h"
 #include "codecs/jpeg/jpegmarkers.h"
 #include "colorconv.h"
@@ -501,7 +502,9 @@ Bytes Cut(Bytes bytes, size_t size) {
     return bytes;
 }
 
-TEST(JpegMarkers, ExifOrientationOfTheFirstDirectory) {
+// The orientation of the first EXIF marker's first directory; a directory the reader
+// cannot reach leaves the default, 1.
+TEST(JpegExif, OrientationOfTheFirstDirectory) {
     struct Case {
         const char* name;
         Bytes payload;
@@ -510,26 +513,31 @@ TEST(JpegMarkers, ExifOrientationOfTheFirstDirectory) {
     const Case cases[] = {
         {"little-endian", ExifPayload(true, {{0x010F, 2, 0}, {0x0112, 3, 6}}), 6},
         {"big-endian", ExifPayload(false, {{0x0112, 3, 8}}), 8},
-        {"no tag", ExifPayload(true, {{0x010F, 2, 0}}), 0},
-        {"out of range", ExifPayload(true, {{0x0112, 3, 9}}), 0},
-        {"not a SHORT", ExifPayload(true, {{0x0112, 4, 6}}), 0},
-        {"directory past the end", ExifPayload(true, {{0x0112, 3, 6}}, 4000), 0},
-        {"cut in the directory", Cut(ExifPayload(true, {{0x0112, 3, 6}}), 20), 0},
-        {"no byte order", ToBytes(std::string("Exif\0\0XX*\0\x08\0\0\0", 14)), 0},
+        {"no tag", ExifPayload(true, {{0x010F, 2, 0}}), 1},
+        {"out of range", ExifPayload(true, {{0x0112, 3, 9}}), 1},
+        {"a LONG", ExifPayload(true, {{0x0112, 4, 6}}), 6},
+        {"directory past the end", ExifPayload(true, {{0x0112, 3, 6}}, 4000), 1},
+        {"cut in the directory", Cut(ExifPayload(true, {{0x0112, 3, 6}}), 20), 1},
+        {"no byte order", ToBytes(std::string("Exif\0\0XX*\0\x08\0\0\0", 14)), 1},
     };
     for (const Case& c : cases) {
-        TMarkerList list;
-        list.Add(0xE1, c.payload.data(), c.payload.size());
-        EXPECT_EQ(ExifOrientation(list), c.orientation) << c.name;
+        TImageParams params;
+        params.JpegMarkers.Add(0xE1, c.payload.data(), c.payload.size());
+        ReadExifBlock(params, nullptr);
+        EXPECT_EQ(params.TiffOrientation, c.orientation) << c.name;
+        EXPECT_TRUE(params.HasExif) << c.name;
     }
     // Only an EXIF APP1 counts, the first one.
-    TMarkerList list;
+    TImageParams params;
     const Bytes six = ExifPayload(true, {{0x0112, 3, 6}}), three = ExifPayload(true, {{0x0112, 3, 3}});
-    list.Add(0xE2, six.data(), six.size());
-    EXPECT_EQ(ExifOrientation(list), 0);
-    list.Add(0xE1, three.data(), three.size());
-    list.Add(0xE1, six.data(), six.size());
-    EXPECT_EQ(ExifOrientation(list), 3);
+    params.JpegMarkers.Add(0xE2, six.data(), six.size());
+    ReadExifBlock(params, nullptr);
+    EXPECT_FALSE(params.HasExif);
+    EXPECT_EQ(params.TiffOrientation, 1);
+    params.JpegMarkers.Add(0xE1, three.data(), three.size());
+    params.JpegMarkers.Add(0xE1, six.data(), six.size());
+    ReadExifBlock(params, nullptr);
+    EXPECT_EQ(params.TiffOrientation, 3);
 }
 
 TEST(JpegMarkers, IccChunksAreWrittenInSequenceAndJoinedOnRead) {

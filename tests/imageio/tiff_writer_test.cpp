@@ -623,7 +623,7 @@ TEST(TiffWriter, ExifSetGoesIntoItsThreeDirectories) {
     ExpectWellFormed(tiff);
     const auto main = tiff.Pages().at(0);
     EXPECT_EQ(main.Find(kTagMake)->Text(), "Maker");
-    EXPECT_EQ(main.Find(kTagModel)->Count, 3u);  // the short-text rule
+    EXPECT_EQ(main.Find(kTagModel)->Count, 4u);  // EXIF text keeps its NUL, short or not
     EXPECT_EQ(main.Value(kTagOrientation), 6);
     EXPECT_EQ(main.Values(kTagXResolution), (std::vector<uint64_t>{72, 1}));
     EXPECT_FALSE(main.Has(kTagWhitePoint));

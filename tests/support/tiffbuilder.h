@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace morvane::test {
@@ -53,6 +54,15 @@ class TiffBuilder {
         Put32(bytes, numerator);
         Put32(bytes, denominator);
         return Entry(tag, 5, 1, bytes);
+    }
+    // RATIONAL values, (numerator, denominator) pairs.
+    TiffBuilder& Rationals(uint16_t tag, const std::vector<std::pair<uint32_t, uint32_t>>& values) {
+        std::vector<uint8_t> bytes;
+        for (const auto& [numerator, denominator] : values) {
+            Put32(bytes, numerator);
+            Put32(bytes, denominator);
+        }
+        return Entry(tag, 5, uint32_t(values.size()), bytes);
     }
     TiffBuilder& Undefined(uint16_t tag, const std::vector<uint8_t>& values) {
         return Entry(tag, 7, uint32_t(values.size()), values);

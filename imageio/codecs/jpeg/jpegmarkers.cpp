@@ -183,37 +183,4 @@ std::vector<uint8_t> BuildPhotoshopIptcBlock(std::span<const uint8_t> iim) {
     return out;
 }
 
-int ExifOrientation(const TMarkerList& markers) {
-    for (int i = 0; i < markers.Count(); ++i) {
-        const std::span<const uint8_t> payload = markers.PayloadAt(i);
-        if (!IsExif(markers.CodeAt(i), payload))
-            continue;
-        // "Exif", two zero bytes, then a TIFF structure whose offsets count from its start.
-        const std::span<const uint8_t> tiff = payload.subspan(std::min<size_t>(6, payload.size()));
-        if (tiff.size() < 8)
-            return 0;
-        const bool little = tiff[0] == 'I' && tiff[1] == 'I';
-        if (!little && !(tiff[0] == 'M' && tiff[1] == 'M'))
-            return 0;
-        auto u16 = [&](size_t at) { return little ? Le16(&tiff[at]) : Be16(&tiff[at]); };
-        auto u32 = [&](size_t at) { return little ? Le32(&tiff[at]) : Be32(&tiff[at]); };
-        const uint64_t ifd = u32(4);
-        if (ifd + 2 > tiff.size())
-            return 0;
-        const uint32_t count = u16(size_t(ifd));
-        for (uint32_t e = 0; e < count; ++e) {
-            const uint64_t entry = ifd + 2 + uint64_t(e) * 12;
-            if (entry + 12 > tiff.size())
-                return 0;
-            // Tag 274, type SHORT (3): the value sits in the first two bytes of the field.
-            if (u16(size_t(entry)) == 274 && u16(size_t(entry) + 2) == 3) {
-                const int value = u16(size_t(entry) + 8);
-                return value >= 1 && value <= 8 ? value : 0;
-            }
-        }
-        return 0;
-    }
-    return 0;
-}
-
 }  // namespace morvane

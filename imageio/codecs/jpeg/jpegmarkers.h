@@ -92,9 +92,4 @@ inline constexpr size_t kXmpSignatureLength = sizeof(kXmpSignature);   // with t
 // An APP1 marker holding an XMP packet (the signature, a zero, the packet).
 bool IsXmpMarker(uint8_t code, std::span<const uint8_t> payload);
 
-// The Orientation tag (274) of the first directory of the first EXIF APP1 marker: 1..8,
-// or 0 when there is no such marker or tag, or its value is out of range. Reads only
-// inside the payload, whatever its offsets say.
-int ExifOrientation(const TMarkerList& markers);
-
 }  // namespace morvane

@@ -8,6 +8,7 @@
 #include "imagebuffer.h"
 #include "ioframe.h"
 #include "jpegcodec.h"
+#include "jpegexif.h"
 #include "jpegglue.h"
 #include "jpegmarkers.h"
 #include "streams.h"
@@ -98,12 +99,10 @@ std::vector<uint8_t> ScanIccProfile(TStream& stream) {
     return profile;
 }
 
-// IPTC records of the first APP13 Photoshop block that holds them; XMP of the first APP1
-// XMP packet; the EXIF orientation.
-void ReadMetadata(TImageParams& params) {
+// IPTC records of the first APP13 Photoshop block that holds them; the EXIF block (which
+// turns `image` upright with JpegAutoOrient, when given); XMP of the first APP1 XMP packet.
+void ReadMetadata(TImageParams& params, TImageBuffer* image) {
     const TMarkerList& markers = params.JpegMarkers;
-    if (const int orientation = ExifOrientation(markers))
-        params.TiffOrientation = orientation;
     for (int i = 0; i < markers.Count(); ++i) {
         if (markers.CodeAt(i) != kApp13) continue;
         TPhotoshopResource iptc;
@@ -112,6 +111,7 @@ void ReadMetadata(TImageParams& params) {
             break;
         }
     }
+    ReadExifBlock(params, image);
     for (int i = 0; i < markers.Count(); ++i) {
         auto payload = markers.PayloadAt(i);
         if (IsXmpMarker(markers.CodeAt(i), payload)) {
@@ -374,10 +374,12 @@ void JpegReader::Finish() {
 
 }  // namespace
 
-int ReadJpegStream(TStream& stream, TStream* tablesStream, TImageBuffer& bitmap, bool native,
-                   int maxRows, bool readIccProfile, bool applyIcc, bool invertCmyk,
-                   bool readMetadata, bool rawYCbCr, bool paramsOnly, TProgressRec& progress,
-                   TImageParams& params) {
+namespace {
+
+int ReadJpegOnce(TStream& stream, TStream* tablesStream, TImageBuffer& bitmap, bool native,
+                 int maxRows, bool readIccProfile, bool applyIcc, bool invertCmyk,
+                 bool readMetadata, bool rawYCbCr, bool paramsOnly, TProgressRec& progress,
+                 TImageParams& params) {
     // The profile is kept and written back, never applied: the colour-management switch
     // for JPEG is off in this program.
     (void)applyIcc;
@@ -406,8 +408,46 @@ int ReadJpegStream(TStream& stream, TStream* tablesStream, TImageBuffer& bitmap,
         progress.Abort(error.what());
     }
     reader.Finish();
-    if (readMetadata) ReadMetadata(params);
+    if (readMetadata) ReadMetadata(params, progress.IsAborting() ? nullptr : &bitmap);
     return reader.Rows();
+}
+
+}  // namespace
+
+int ReadJpegStream(TStream& stream, TStream* tablesStream, TImageBuffer& bitmap, bool native,
+                   int maxRows, bool readIccProfile, bool applyIcc, bool invertCmyk,
+                   bool readMetadata, bool rawYCbCr, bool paramsOnly, TProgressRec& progress,
+                   TImageParams& params) {
+    if (params.JpegGetExifThumbnail && readMetadata) {
+        // The thumbnail rule: the metadata first; a thumbnail found is the image.
+        const int64_t start = stream.Position();
+        const int32_t width = params.Width, height = params.Height;
+        const int32_t originalWidth = params.OriginalWidth, originalHeight = params.OriginalHeight;
+        ReadJpegOnce(stream, tablesStream, bitmap, native, maxRows, readIccProfile, applyIcc,
+                     invertCmyk, true, rawYCbCr, true, progress, params);
+        if (progress.IsAborting())
+            return 0;
+        if (const TImageBuffer* thumbnail = params.ExifThumbnail.Get();
+            thumbnail && !thumbnail->IsEmpty()) {
+            if (!paramsOnly)
+                bitmap.Assign(*thumbnail);
+            params.Width = thumbnail->Width();
+            params.Height = thumbnail->Height();
+            return paramsOnly ? 0 : thumbnail->Height();
+        }
+        params.Width = width;
+        params.Height = height;
+        params.OriginalWidth = originalWidth;
+        params.OriginalHeight = originalHeight;
+        try {
+            stream.Seek(start);
+        } catch (const std::exception& error) {
+            progress.Abort(error.what());
+            return 0;
+        }
+    }
+    return ReadJpegOnce(stream, tablesStream, bitmap, native, maxRows, readIccProfile, applyIcc,
+                        invertCmyk, readMetadata, rawYCbCr, paramsOnly, progress, params);
 }
 
 }  // namespace morvane

@@ -6,6 +6,7 @@
 #include "imagebuffer.h"
 #include "ioframe.h"
 #include "jpegcodec.h"
+#include "jpegexif.h"
 #include "jpegglue.h"
 #include "jpegmarkers.h"
 #include "streams.h"
@@ -218,6 +219,8 @@ void PrepareJpegMarkers(TImageParams& params) {
         }
     }
 
+    // EXIF: rebuilt from the record's fields (PrepareJpegSave, which knows the image).
+
     // XMP: the packet of XmpText replaces the file's.
     if (!params.XmpText.empty()) {
         for (int i = 0; i < markers.Count(); ++i) {
@@ -238,7 +241,10 @@ void ReadJpegCodec(TReadContext& context) {
                    context.Params);
 }
 
-void PrepareJpegSave(TImageBuffer&, TImageParams& params) { PrepareJpegMarkers(params); }
+void PrepareJpegSave(TImageBuffer& bitmap, TImageParams& params) {
+    PrepareJpegMarkers(params);
+    PrepareExifMarker(params, bitmap);
+}
 
 void WriteJpegCodec(TWriteContext& context) {
     WriteJpegStream(context.Stream, context.Bitmap, context.Params, context.Progress);

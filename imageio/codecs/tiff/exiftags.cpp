@@ -19,6 +19,9 @@ constexpr ExifWhen kNotEmpty = ExifWhen::NotEmpty;
 constexpr ExifWhen kNotNegative = ExifWhen::NotNegative;
 constexpr ExifWhen kNotZero = ExifWhen::NotZero;
 
+// SensingMethod, FileSource and SceneType have no 0 among their values: a record that
+// holds none writes none. ComponentsConfiguration, which the EXIF standard requires of a
+// compressed image, is kept when the file had it.
 // The resolution tags (282, 283, 296) and the description of the main set sit here too;
 // the writer writes 282/283 truncated to integers over 1, when not 0. The chromaticity
 // and YCbCr lists go out only when the record holds them: zeros there would tell a
@@ -54,6 +57,7 @@ const ExifTagInfo kTable[] = {
     {kTagExifVersion, kExif, kUndefined, kNotEmpty, &P::EXIF_ExifVersion},
     {kTagDateTimeOriginal, kExif, kAscii, kNotEmpty, &P::EXIF_DateTimeOriginal},
     {kTagDateTimeDigitized, kExif, kAscii, kNotEmpty, &P::EXIF_DateTimeDigitized},
+    {kTagComponentsConfiguration, kExif, kUndefined, kNotEmpty, &P::EXIF_ComponentsConfiguration},
     {kTagCompressedBitsPerPixel, kExif, kRational, kAlways, &P::EXIF_CompressedBitsPerPixel},
     {kTagShutterSpeedValue, kExif, kSRational, kAlways, &P::EXIF_ShutterSpeedValue},
     {kTagApertureValue, kExif, kRational, kAlways, &P::EXIF_ApertureValue},
@@ -78,9 +82,9 @@ const ExifTagInfo kTable[] = {
     {kTagFocalPlaneYResolution, kExif, kRational, kAlways, &P::EXIF_FocalPlaneYResolution},
     {kTagFocalPlaneResolutionUnit, kExif, kShort, kAlways, &P::EXIF_FocalPlaneResolutionUnit},
     {kTagExposureIndex, kExif, kRational, kAlways, &P::EXIF_ExposureIndex},
-    {kTagSensingMethod, kExif, kShort, kAlways, &P::EXIF_SensingMethod},
-    {kTagFileSource, kExif, kUndefined, kAlways, &P::EXIF_FileSource},
-    {kTagSceneType, kExif, kUndefined, kAlways, &P::EXIF_SceneType},
+    {kTagSensingMethod, kExif, kShort, kNotZero, &P::EXIF_SensingMethod},
+    {kTagFileSource, kExif, kUndefined, kNotZero, &P::EXIF_FileSource},
+    {kTagSceneType, kExif, kUndefined, kNotZero, &P::EXIF_SceneType},
     {kTagExposureMode, kExif, kShort, kNotNegative, &P::EXIF_ExposureMode},
     {kTagWhiteBalance, kExif, kShort, kNotNegative, &P::EXIF_WhiteBalance},
     {kTagDigitalZoomRatio, kExif, kRational, kNotNegative, &P::EXIF_DigitalZoomRatio},
@@ -222,6 +226,14 @@ void ResetExifFields(TImageParams& params) {
     }
     params.EXIF_MakerNote.clear();
     params.HasExif = false;
+    params.ExifThumbnail.Reset();
+}
+
+void CopyExifFields(const TImageParams& from, TImageParams& to) {
+    for (const ExifTagInfo& row : kTable) {
+        std::visit([&](auto field) { to.*field = from.*field; }, row.Field);
+    }
+    to.EXIF_MakerNote = from.EXIF_MakerNote;
 }
 
 ExifRational ToExifRational(double value) {

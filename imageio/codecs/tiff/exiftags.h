@@ -45,8 +45,11 @@ struct ExifTagInfo {
 // Every row, sorted by IFD (main, Exif, GPS) and, within each, by tag.
 std::span<const ExifTagInfo> ExifTagTable();
 
-// Puts every field of the table, the maker note and HasExif back to their defaults.
+// Puts every field of the table, the maker note, HasExif and the thumbnail back to their
+// defaults.
 void ResetExifFields(TImageParams& params);
+// Copies every field of the table and the maker note (not HasExif, not the thumbnail).
+void CopyExifFields(const TImageParams& from, TImageParams& to);
 
 // A real as a rational: denominator 1000000, divided by 10 until |value| x denominator
 // is at most 2147483640; the numerator is that product rounded. Negative values (for

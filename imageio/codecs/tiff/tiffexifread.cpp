@@ -80,8 +80,14 @@ void ReadField(TiffSource& source, const TiffEntry& entry, const ExifField& fiel
                 target = source.Reals(entry, kMaxListValues);
             } else if constexpr (std::is_same_v<T, std::vector<int32_t>>) {
                 target.clear();
-                for (uint32_t v : source.Integers(entry, kMaxListValues))
-                    target.push_back(int32_t(v));
+                if (entry.Type == kUndefined) {
+                    // Bytes of no declared type (ComponentsConfiguration).
+                    if (auto raw = source.RawValue(entry, kMaxListValues))
+                        target.assign(raw->begin(), raw->end());
+                } else {
+                    for (uint32_t v : source.Integers(entry, kMaxListValues))
+                        target.push_back(int32_t(v));
+                }
             }
         },
         field);

@@ -131,7 +131,8 @@ bool IfdBuilder::Add(uint16_t tag, uint16_t type, uint32_t count, std::span<cons
     entry.Type = type;
     entry.Count = count;
     if (data.size() <= size_t(kInlineValueBytes)) {
-        std::memcpy(entry.Value, data.data(), data.size());
+        if (!data.empty())
+            std::memcpy(entry.Value, data.data(), data.size());
     } else {
         if (!m_out.PadToEven())
             return false;
@@ -187,13 +188,13 @@ bool IfdBuilder::AddRational(uint16_t tag, uint32_t numerator, uint32_t denomina
     return AddRationals(tag, kRational, {&r, 1});
 }
 
-bool IfdBuilder::AddAscii(uint16_t tag, std::string_view text) {
+bool IfdBuilder::AddAscii(uint16_t tag, std::string_view text, bool withNul) {
     text = text.substr(0, text.find('\0'));
     if (text.empty())
         return true;
     std::vector<uint8_t> bytes(text.begin(), text.end());
     // Up to four characters fit in the entry, without their NUL.
-    if (bytes.size() > size_t(kInlineValueBytes))
+    if (withNul || bytes.size() > size_t(kInlineValueBytes))
         bytes.push_back(0);
     return Add(tag, kAscii, uint32_t(bytes.size()), bytes);
 }
@@ -234,7 +235,7 @@ bool AddExifRow(IfdBuilder& ifd, const ExifTagInfo& row, const TImageParams& par
                 if (value.empty())
                     return true;
                 if (row.Type == kAscii)
-                    return ifd.AddAscii(row.Tag, value);
+                    return ifd.AddAscii(row.Tag, value, true);
                 if (row.Tag == kTagUserComment) {
                     const std::vector<uint8_t> bytes = EncodeUserComment(value);
                     return ifd.Add(row.Tag, kUndefined, uint32_t(bytes.size()), bytes);
@@ -324,7 +325,8 @@ bool AddMakerNote(IfdBuilder& exif, TiffOutput& out, const TImageParams& params)
         PutLe16(e + 2, entry.Type);
         PutLe32(e + 4, entry.Count);
         if (entry.Data.size() <= size_t(kInlineValueBytes)) {
-            std::memcpy(e + 8, entry.Data.data(), entry.Data.size());
+            if (!entry.Data.empty())
+                std::memcpy(e + 8, entry.Data.data(), entry.Data.size());
             continue;
         }
         if (blob.size() & 1)

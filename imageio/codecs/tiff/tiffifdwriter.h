@@ -74,9 +74,10 @@ class IfdBuilder {
     bool AddRationals(uint16_t tag, uint16_t type, std::span<const ExifRational> values);
     bool AddRational(uint16_t tag, uint32_t numerator, uint32_t denominator);
     // ASCII: 1 to 4 characters sit in the entry with their count and no NUL; longer text
-    // is stored with its NUL (count = length + 1). Text stops at an embedded NUL; empty
-    // text adds nothing.
-    bool AddAscii(uint16_t tag, std::string_view text);
+    // is stored with its NUL (count = length + 1). With `withNul`, short text keeps its
+    // NUL too, as EXIF readers count it (GPSLatitudeRef: 2). Text stops at an embedded
+    // NUL; empty text adds nothing.
+    bool AddAscii(uint16_t tag, std::string_view text, bool withNul = false);
 
     bool Has(uint16_t tag) const { return m_entries.count(tag) != 0; }
     size_t EntryCount() const { return m_entries.size(); }

@@ -165,6 +165,7 @@ class TiffReader {
     bool DecodeJpegPiece(const Piece& piece, TImageBuffer& into);
     bool DecodeJpegStrips();
     bool DecodeOldJpeg();
+    void TakeInterchangeFrame();
     void Fail() { m_progress.Abort(); }
     Piece PieceAt(const std::vector<uint32_t>& offsets, const std::vector<uint32_t>& counts,
                   size_t index) const;
@@ -295,6 +296,10 @@ void TiffReader::ReadTags(const TiffDirectory& dir) {
     }
     if (const TiffEntry* e = dir.Find(kTagColorMap))
         ReadColorMap(*e);
+    // An EXIF thumbnail's directory often names nothing but its JPEG bytes (513, 514):
+    // its size and colours are those of the JPEG's frame.
+    if ((s.Width == 0 || s.Height == 0) && s.JpegInterchange > 0)
+        TakeInterchangeFrame();
 
     // A bilevel image of a fax coding (or uncompressed) without a photometric of its own
     // is WhiteIsZero, what fax files mean.
@@ -1035,6 +1040,33 @@ bool TiffReader::DecodeOldJpeg() {
             return true;
     }
     return y >= s.Height;
+}
+
+void TiffReader::TakeInterchangeFrame() {
+    TTiffReadState& s = m_s;
+    const std::vector<uint8_t> data = ReadPiece({s.JpegInterchange, s.JpegInterchangeLength});
+    TMemoryStream stream(data.data(), data.size());
+    std::atomic<bool> aborting{false};
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    TImageParams scratch;
+    TImageBuffer none;
+    ReadJpegStream(stream, nullptr, none, false, -1, false, false, false, false, false, true,
+                   progress, scratch);
+    if (aborting || scratch.Width <= 0 || scratch.Height <= 0)
+        return;
+    s.Width = uint32_t(scratch.Width);
+    s.Height = uint32_t(scratch.Height);
+    s.SamplesPerPixel = uint32_t(scratch.SamplesPerPixel);
+    s.BitsPerSample = 8;
+    // The JPEG's own colour space (JFIF, Adobe marker or component ids) is the one to trust.
+    switch (scratch.JpegColorSpace) {
+        case 1: s.Photometric = kPhotometricBlackIsZero; break;
+        case 2: s.Photometric = kPhotometricYCbCr; break;
+        case 3:
+        case 4: s.Photometric = kPhotometricSeparated; break;
+        default: s.Photometric = kPhotometricRgb; break;
+    }
 }
 
 void TiffReader::Decode() {
