@@ -114,7 +114,7 @@ void CheckImage(const uint8_t* data, size_t size, const ImageFormat& format) {
     // whose grey ramp and colour reduction may merge colours: only the size must survive.
     const int bits = io.Params().BitsPerSample;
     const bool twoColours = bits == 1;
-    const bool colours = bits == 1 || bits >= 8;
+    const bool colours = format.ExactColours && (bits == 1 || bits >= 8);
     TMemoryStream saved;
     try {
         (io.*format.Save)(saved);
