@@ -12,7 +12,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pil imagemagick libjpeg-turbo-progs libtiff-tools giflib-tools graphicsmagick
-  libopenjp2-tools
+  libopenjp2-tools libimage-exiftool-perl
   # the GUI offscreen and under a virtual display
   xvfb xauth xdotool openbox
   # fuzzing (scripts/fuzz.sh, CI's smoke stage): clang with libFuzzer, the symbolizer
