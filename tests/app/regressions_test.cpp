@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "exifcase.h"
 #include "fileformats.h"
 #include "heappeak.h"
 #include "ioframe.h"
 #include "jobsettings.h"
 #include "projectfile.h"
+#include "streams.h"
+#include "tempdir.h"
 
 namespace morvane {
 namespace {
@@ -36,6 +39,34 @@ std::vector<std::string> RegressionFiles() {
     return files;
 }
 
+// An EXIF block inside a small JPEG, as fuzz_exif loads it: the JPEG must load, and save.
+void LoadExifCase(const fs::path& file) {
+    TImageBuffer picture(16, 16, pf24RGB);
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 16; ++x)
+            picture.SetPixel24(x, y, {uint8_t(x * 16), uint8_t(y * 16), 128});
+    }
+    TImageIO writer;
+    writer.SetIOBitmap(&picture);
+    TMemoryStream plain;
+    writer.SaveJpegStream(plain);
+    const std::string input = test::ReadAll(file);
+    const std::vector<uint8_t> jpeg = test::ExifCaseJpeg(
+        reinterpret_cast<const uint8_t*>(input.data()), input.size(), plain.Bytes());
+    for (uint8_t options = 0; options < 4; ++options) {
+        TImageIO io;
+        io.Params().JpegAutoOrient = options & 1;
+        io.Params().JpegGetExifThumbnail = options & 2;
+        TMemoryStream stream(jpeg.data(), jpeg.size());
+        io.LoadJpegStream(stream);
+        EXPECT_FALSE(io.Aborting.load());
+        EXPECT_TRUE(io.Params().HasExif);
+        TMemoryStream saved;
+        io.SaveJpegStream(saved);
+        EXPECT_FALSE(io.Aborting.load());
+    }
+}
+
 class Regression : public testing::TestWithParam<std::string> {};
 
 TEST_P(Regression, EndsCleanlyAndCostsLittleMemory) {
@@ -50,6 +81,8 @@ TEST_P(Regression, EndsCleanlyAndCostsLittleMemory) {
                 ReadProjectFile(file);
             } catch (const std::exception&) {
             }
+        } else if (kind == "exif") {
+            LoadExifCase(file);
         } else {
             TImageIO io;
             io.LoadFile(file);

@@ -614,6 +614,7 @@ TEST(TiffWriter, ExifSetGoesIntoItsThreeDirectories) {
     params.EXIF_MakerNote.push_back({1, kShort, 1, {5, 0}});
     params.EXIF_MakerNote.push_back({2, kAscii, 6, {'L', 'o', 'n', 'g', '!', 0}});
     params.EXIF_MakerNote.push_back({3, kUndefined, 2000, std::vector<uint8_t>(2000, 1)});
+    params.EXIF_MakerNote.push_back({4, kIfdType, 1, {0x40, 0, 0, 0}});  // a sub-directory's offset
     params.GPS_VersionID = {2, 2, 0, 0};
     params.GPS_LatitudeRef = "N";
     params.GPS_Latitude = {48, 51, 29.5};
@@ -643,8 +644,8 @@ TEST(TiffWriter, ExifSetGoesIntoItsThreeDirectories) {
     EXPECT_EQ(exif.Value(kTagFileSource), 3);
     for (size_t i = 1; i < exif.Entries.size(); ++i)
         EXPECT_LT(exif.Entries[i - 1].Tag, exif.Entries[i].Tag);
-    // The maker note: its own directory, the large entry left out, the long value
-    // re-based to where the copy put it.
+    // The maker note: its own directory, the large entry and the sub-directory's offset
+    // left out, the long value re-based to where the copy put it.
     const auto* note = exif.Find(kTagMakerNote);
     ASSERT_NE(note, nullptr);
     const auto noteDir = tiff.Directory(note->ValueField);

@@ -304,7 +304,9 @@ bool AddExifRow(IfdBuilder& ifd, const ExifTagInfo& row, const TImageParams& par
 bool AddMakerNote(IfdBuilder& exif, TiffOutput& out, const TImageParams& params) {
     std::vector<const TImageParams::TMakerNoteEntry*> kept;
     for (const auto& entry : params.EXIF_MakerNote) {
-        if (entry.Data.size() < kMakerNoteEntryLimit)
+        // A sub-directory's offset (type IFD) names bytes the copy does not carry: it
+        // would point at whatever lands there.
+        if (entry.Data.size() < kMakerNoteEntryLimit && entry.Type != kIfdType)
             kept.push_back(&entry);
     }
     if (kept.empty())
