@@ -324,6 +324,21 @@ TEST(JpegExif, TheThumbnailRuleLoadsTheThumbnailWhenThereIsOne) {
     EXPECT_EQ(thumb->image.Height(), 120);
     EXPECT_LE(MeanDifference(thumb->image, *Picture(160, 120, 1)), 2);
     EXPECT_EQ(Load(withThumbnail, wantThumbnail, true)->params.Width, 160);
+    {
+        // Through the frame, whose file stream reads through a buffer.
+        test::TempDir dir;
+        test::WriteBytes(dir / "camera.jpg", std::string(withThumbnail.begin(), withThumbnail.end()));
+        TImageIO io;
+        TImageBuffer loaded;
+        io.SetIOBitmap(&loaded);
+        io.Params().JpegGetExifThumbnail = true;
+        io.LoadFile(dir / "camera.jpg");
+        EXPECT_FALSE(io.Aborting.load());
+        EXPECT_EQ(loaded.Width(), 160);
+        io.Params().JpegGetExifThumbnail = false;
+        io.LoadFile(dir / "camera.jpg");
+        EXPECT_EQ(loaded.Width(), 320);
+    }
 
     // Without one the whole image loads, at the scale its wanted size asks for.
     for (const Bytes& file : {JpegWith(*Picture(320, 240), TMarkerList()),
