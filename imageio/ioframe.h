@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codecs/jpeg/jpegmarkers.h"
+#include "compress/lzw.h"
 #include "fileformats.h"
 #include "imagebuffer.h"
 #include "imagingdefs.h"
@@ -142,6 +143,8 @@ public:
     // --- GIF ---
     bool GifInterlaced = false;
     int32_t GifImageIndex = 0;
+    GifLzwDecompressFunc GifLzwDecompress = DefaultGifLzwDecompress;
+    GifLzwCompressFunc GifLzwCompress = DefaultGifLzwCompress;
 
     // --- TIFF --- (values of the enumerations in codecs/tiff/tifftags.h)
     uint8_t TiffCompression = 0;      // TiffCompressionKind; the writer may set 0
@@ -161,6 +164,8 @@ public:
     int32_t TiffOrientation = 1;
     bool TiffLittleEndian = true;     // byte order of the last file read
     bool TiffApplyOrientation = false;
+    TiffLzwCompressFunc TiffLzwCompress = DefaultTiffLzwCompress;
+    TiffLzwDecompressFunc TiffLzwDecompress = DefaultTiffLzwDecompress;
 
     // --- ICO ---
     int32_t IcoImageIndex = 0;
