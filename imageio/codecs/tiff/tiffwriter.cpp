@@ -19,6 +19,7 @@
 #include "codecs/tiff/tifftags.h"
 #include "colorconv.h"
 #include "compress/ccitt.h"
+#include "compress/lzw.h"
 #include "compress/packbits.h"
 #include "imagebuffer.h"
 #include "ioframe.h"
@@ -96,6 +97,11 @@ bool IsCcitt(uint8_t kind) {
 
 bool IsDeflate(uint8_t kind) {
     return kind == tcDeflate || kind == tcAdobeDeflate;
+}
+
+// The record's LZW coder, else the process-wide one; null when there is none.
+TiffLzwCompressFunc LzwCoderOf(const TImageParams& params) {
+    return params.TiffLzwCompress ? params.TiffLzwCompress : DefaultTiffLzwCompress;
 }
 
 bool IsJpeg(uint8_t kind) {
@@ -256,9 +262,11 @@ bool PlanLayout(TImageBuffer& bitmap, TImageParams& params, Layout& layout) {
             layout.T4Options = kT4Option2D;
     } else if (compression == tcLzw) {
         layout.Predictor = true;
-        // The LZW coder is not part of this build yet: the image goes out uncompressed.
-        compression = tcUncompressed;
-        layout.Predictor = false;
+        // Without an LZW coder the image goes out uncompressed.
+        if (!LzwCoderOf(params)) {
+            compression = tcUncompressed;
+            layout.Predictor = false;
+        }
     } else if (IsJpeg(compression)) {
         static constexpr uint16_t kJpegPhotometric[] = {kPhotometricRgb, kPhotometricBlackIsZero,
                                                         kPhotometricYCbCr, kPhotometricSeparated,
@@ -319,6 +327,8 @@ bool PlanLayout(TImageBuffer& bitmap, TImageParams& params, Layout& layout) {
                UseRgb24(layout);
     }
     layout.Quantizer.reset();
+    // 7. The predictor only for three 8-bit colour samples (settled below).
+    const bool predictor = layout.Predictor;
     layout.Predictor = false;
     layout.Bits = 8;
     if (working == kPhotometricSeparated) {
@@ -348,8 +358,7 @@ bool PlanLayout(TImageBuffer& bitmap, TImageParams& params, Layout& layout) {
                                      compression == tcPackBits || IsDeflate(compression));
     if (layout.Alpha)
         layout.Samples = 4;
-    // 7. The predictor only for three 8-bit colour samples.
-    layout.Predictor = layout.Predictor && !layout.Alpha;
+    layout.Predictor = predictor && !layout.Alpha;
     return UseRgb24(layout);
 }
 
@@ -550,6 +559,29 @@ class CcittCoder : public StripCoder {
     std::vector<uint8_t> m_buffer;
 };
 
+// All rows of a strip form one LZW code stream.
+class LzwCoder : public StripCoder {
+  public:
+    LzwCoder(TiffOutput& out, TiffLzwCompressFunc compress) : m_out(out), m_compress(compress) {}
+    bool Row(std::span<const uint8_t> row) override {
+        return Call(row.data(), row.size());
+    }
+    // Leaves the coder ready for the next strip.
+    bool Finish() override { return Call(nullptr, 0); }
+
+  private:
+    bool Call(const uint8_t* data, size_t count) {
+        if (m_compress(data, count, m_out, m_state) && !m_out.Failed())
+            return true;
+        m_state.reset();
+        return false;
+    }
+
+    TiffOutput& m_out;
+    TiffLzwCompressFunc m_compress;
+    std::unique_ptr<LzwEncoder> m_state;
+};
+
 class DeflateCoder : public StripCoder {
   public:
     DeflateCoder(TiffOutput& out, int effort) : m_out(out) {
@@ -612,6 +644,8 @@ std::unique_ptr<StripCoder> MakeCoder(const Layout& layout, const TImageParams& 
     }
     if (kind == tcPackBits)
         return std::make_unique<PackBitsCoder>(out);
+    if (kind == tcLzw)
+        return std::make_unique<LzwCoder>(out, LzwCoderOf(params));
     if (IsDeflate(kind))
         return std::make_unique<DeflateCoder>(out, params.TiffZipCompression);
     return std::make_unique<RawCoder>(out);
