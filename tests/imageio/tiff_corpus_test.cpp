@@ -72,8 +72,6 @@ Outcome LoadAndCompare(const ManifestRow& row) {
 // the reference is that; "loads": it loads and there is no reference to compare with.
 // Every other file must match its reference exactly.
 const std::map<std::string, std::string> kRecorded = {
-    // The T.6 data of this file stops the CCITT decoder at row 236 (libtiff reads it whole).
-    {"tiff/libtiff-test/testfax4.tiff", "abort"},
     // One-dimensional G3 rows without EOL where the first row ends early: libtiff warns
     // ("Premature EOL") and resynchronises differently.
     {"tiff/libtiff-test/testfax3_bug54_1dnoEOL.tif", "255"},
