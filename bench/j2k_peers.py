@@ -9,7 +9,7 @@ of a 4000 x 3000 photo to the default 64 x 64 icon (ours only).
 
 Figures are CPU time of the whole process (user + system, all threads) and wall time.
 The peers also read or write a PPM file (72 MB) that our cases keep in memory; their
-start-up is measured on an 8 x 8 image and taken off. The ratio is ours over theirs
+start-up is measured on a 64 x 64 image and taken off. The ratio is ours over theirs
 (net), the median of the per-round ratios.
 """
 import json
@@ -51,8 +51,9 @@ def main():
     binary = os.path.join(build, "bench", "j2k_bench")
     threads = str(os.cpu_count())
     with tempfile.TemporaryDirectory() as work:
+        # 64 x 64: the smallest size the default six resolutions accept.
         with open(f"{work}/tiny.ppm", "wb") as f:
-            f.write(b"P6\n8 8\n255\n" + bytes(range(192)))
+            f.write(b"P6\n64 64\n255\n" + bytes(i & 0xFF for i in range(64 * 64 * 3)))
         subprocess.run(["opj_compress", "-i", f"{work}/tiny.ppm", "-o", f"{work}/tiny.jp2"],
                        check=True, stdout=subprocess.DEVNULL)
         peers = {

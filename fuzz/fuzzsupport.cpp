@@ -52,19 +52,31 @@ namespace {
 // sanitizers would take the time budget of an input.
 constexpr int64_t kRoundTripPixels = int64_t(4) << 20;
 
-// Whether `b` shows what `a` shows: the same size and colours (and alpha where both have
-// some). With `twoColours`, only which pixels share a colour must survive: one bit a pixel
-// is written as black and white.
+// Whether `b` shows what `a` shows: the same size, and the same colours wherever a pixel
+// is visible. Alpha must come back as it was, except that a writer with a single
+// transparent palette entry makes every pixel below full opacity transparent; what a
+// transparent pixel hides may change. With `twoColours`, only which pixels share a colour
+// must survive: one bit a pixel is written as black and white.
 bool SamePixels(const TImageBuffer& a, const TImageBuffer& b, bool twoColours) {
     if (a.Width() != b.Width() || a.Height() != b.Height())
         return false;
-    const TImageBuffer* alphaA = a.AlphaIfAny();
-    const TImageBuffer* alphaB = b.AlphaIfAny();
-    const bool alpha = alphaA && alphaB && !alphaA->FullyOpaque && !alphaB->FullyOpaque;
+    auto opacity = [](const TImageBuffer& image) -> const TImageBuffer* {
+        const TImageBuffer* alpha = image.AlphaIfAny();
+        return alpha && !alpha->FullyOpaque ? alpha : nullptr;
+    };
+    const TImageBuffer* alphaA = opacity(a);
+    const TImageBuffer* alphaB = opacity(b);
     auto key = [](TBGRTriple c) { return (uint32_t(c.rgbtRed) << 16) | (uint32_t(c.rgbtGreen) << 8) | c.rgbtBlue; };
     std::map<uint32_t, uint32_t> forward, backward;
     for (int y = 0; y < a.Height(); ++y) {
+        const uint8_t* rowA = alphaA ? alphaA->RowPointer(y) : nullptr;
+        const uint8_t* rowB = alphaB ? alphaB->RowPointer(y) : nullptr;
         for (int x = 0; x < a.Width(); ++x) {
+            const int va = rowA ? rowA[x] : 255, vb = rowB ? rowB[x] : 255;
+            if (va != vb && !(va < 255 && vb == 0))
+                return false;
+            if (vb == 0)
+                continue;
             const uint32_t p = key(a.PixelAsRGB(x, y)), q = key(b.PixelAsRGB(x, y));
             if (!twoColours) {
                 if (p != q)
@@ -76,8 +88,6 @@ bool SamePixels(const TImageBuffer& a, const TImageBuffer& b, bool twoColours) {
             if (f->second != q || g->second != p)
                 return false;
         }
-        if (alpha && std::memcmp(alphaA->RowPointer(y), alphaB->RowPointer(y), size_t(a.Width())) != 0)
-            return false;
     }
     return true;
 }
@@ -114,7 +124,7 @@ void CheckImage(const uint8_t* data, size_t size, const ImageFormat& format) {
     // whose grey ramp and colour reduction may merge colours: only the size must survive.
     const int bits = io.Params().BitsPerSample;
     const bool twoColours = bits == 1;
-    const bool colours = bits == 1 || bits >= 8;
+    const bool colours = format.ExactColours && (bits == 1 || bits >= 8);
     TMemoryStream saved;
     try {
         (io.*format.Save)(saved);

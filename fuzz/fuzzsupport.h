@@ -38,6 +38,9 @@ struct ImageFormat {
     void (TImageIO::*Load)(TStream&) = nullptr;
     // Lossless formats: a save and a second load must give the same pixels.
     void (TImageIO::*Save)(TStream&) = nullptr;
+    // False where the writer may merge colours (a palette format): then only the size
+    // must survive the round trip.
+    bool ExactColours = true;
 };
 
 // Loads `data` with the format's reader through a memory stream, the way a job loads a

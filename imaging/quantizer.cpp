@@ -531,8 +531,18 @@ int TColorQuantizer::ColorIndex(int color) const {
     }
     case Mode::ExactList:
         return ExactIndex(uint32_t(color) & 0xFFFFFF);
-    case Mode::NeuQuant:
-        return m_neuQuant->Search(b, g, r);
+    case Mode::NeuQuant: {
+        constexpr int kCacheBits = 15;
+        if (m_searchCache.empty())
+            m_searchCache.assign(size_t(1) << kCacheBits, 0);
+        const uint64_t key = (uint64_t(uint32_t(color) & 0xFFFFFF) + 1) << 8;
+        uint64_t& slot = m_searchCache[(uint32_t(color & 0xFFFFFF) * 2654435761u) >> (32 - kCacheBits)];
+        if ((slot & ~uint64_t(0xFF)) == key)
+            return int(slot & 0xFF);
+        const int index = m_neuQuant->Search(b, g, r);
+        slot = key | uint64_t(index & 0xFF);
+        return index;
+    }
     case Mode::BoxSplit:
         return m_boxes->Index(r, g, b);
     case Mode::None:

@@ -40,7 +40,8 @@ public:
 
     // Palette index of a colour given as red * 65536 + green * 256 + blue. Meant for colours
     // of the source: a colour missing from an exact colour list gives -1, one missing from a
-    // palette source's palette gives the palette's length (256).
+    // palette source's palette gives the palette's length (256). Remembers recent answers,
+    // so one quantizer is not to be asked from two threads at once.
     int ColorIndex(int color) const;
     // Whether the source was grey (TImageBuffer::IsGrayScale) when the quantizer was made.
     bool SourceIsGray() const { return m_sourceIsGray; }
@@ -60,6 +61,9 @@ private:
     // Exact colour list as an open-addressed table: colour (0xRRGGBB) -> index.
     std::vector<uint32_t> m_exactKeys;
     std::vector<int16_t> m_exactIndex;
+    // NeuQuant's search walks the network for every pixel; photographs repeat colours, so
+    // answers are kept in a direct-mapped table: (colour + 1) << 8 | index, 0 when empty.
+    mutable std::vector<uint64_t> m_searchCache;
     int m_colorCount = 0;
     int m_produced = 0;
     const TImageBuffer& m_source;

@@ -117,7 +117,7 @@ TEST(PngWriter, SamplesAndAlphaChooseColourTypeAndBitDepth) {
         {"grey at 16 bits", grey, 1, 16, -1, 16, 0, false},
         {"4-bit palette source", [] { return Colourful(4, 3); }, 1, 4, -1, 8, 3, true},
         {"palette with transparency", [] { return Colourful(4, 3); }, 1, 8, 1, 8, 3, true},
-        {"grey with transparency", grey, 1, 8, 1, 8, 3, true},
+        {"grey with transparency", grey, 1, 8, 1, 8, 4, false},
         {"two colours at 1 bit", RedAndBlue, 1, 1, -1, 1, 0, false},
         {"many colours at 1 bit", [] { return Colourful(4, 3); }, 1, 1, -1, 1, 0, false},
         // One bit with colour samples is no grey image: the colours go out as RGB.
@@ -145,11 +145,34 @@ TEST(PngWriter, SamplesAndAlphaChooseColourTypeAndBitDepth) {
         ASSERT_FALSE(d->aborted);
         EXPECT_EQ(d->image.Width(), image->Width());
         EXPECT_EQ(d->image.Height(), image->Height());
-        if (c.type == 2 || c.type == 6) {  // RGB is lossless
+        if (c.type == 2 || c.type == 4 || c.type == 6) {  // RGB and grey with alpha are lossless
             for (int channel = 0; channel < 3; ++channel)
                 EXPECT_EQ(test::Samples(d->image, channel), test::Samples(*image, channel));
         }
     }
+}
+
+// Every grey level and every alpha value survive, as a 16-bit grey file with a
+// transparent level loads (grey colours and an alpha) and is saved again.
+TEST(PngWriter, GreyWithAlphaKeepsEveryLevelAndAlphaValue) {
+    auto image = test::MakeImage(16, 16, pf24RGB, [](int x, int y, int) { return y * 16 + x; });
+    TImageBuffer* alpha = image->Alpha();
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            alpha->SetPixel8(x, y, uint8_t((x * 7 + y * 3) % 3 * 127 + (x & 1)));
+    alpha->FullyOpaque = false;
+    Written w = Encode(*image, [](TImageParams& p) {
+        p.SamplesPerPixel = 1;
+        p.BitsPerSample = 16;
+    });
+    ASSERT_FALSE(w.aborted);
+    EXPECT_EQ(ColourTypeOf(w.file), 4);
+    auto d = Decode(w.file);
+    ASSERT_FALSE(d->aborted);
+    ASSERT_TRUE(d->image.HasAlpha());
+    for (int channel = 0; channel < 3; ++channel)
+        EXPECT_EQ(test::Samples(d->image, channel), test::Samples(*image, channel));
+    EXPECT_EQ(test::Samples(*d->image.AlphaIfAny(), 0), test::Samples(*alpha, 0));
 }
 
 TEST(PngWriter, FourBitPaletteSourceRaisesTheRecordToEightBits) {

@@ -193,6 +193,15 @@ TEST_F(QuantizerTest, NeuQuantFindsTheNearestEntryAndFitsTheImage) {
     }
     // 4096 colours on 256 entries: a trained net stays within a few levels per channel.
     EXPECT_LT(double(totalError) / (64 * 64), 24.0);
+
+    // Answers are remembered: asked again in another order (colours sharing a slot of the
+    // memory evict each other), every colour keeps its entry.
+    std::vector<int> first;
+    for (int i = 0; i < 64 * 64; ++i) first.push_back(q.ColorIndex(Packed(Gradient(i % 64, i / 64))));
+    for (int i = 64 * 64 - 1; i >= 0; --i)
+        ASSERT_EQ(q.ColorIndex(Packed(Gradient(i % 64, i / 64))), first[size_t(i)]) << i;
+    for (int i = 0; i < 64 * 64; i += 7)
+        ASSERT_EQ(q.ColorIndex(Packed(Gradient(i % 64, i / 64))), first[size_t(i)]) << i;
 }
 
 TEST_F(QuantizerTest, NeuQuantIsDeterministicAndHonoursQuality) {

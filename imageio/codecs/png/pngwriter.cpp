@@ -46,7 +46,7 @@ bool UsableKeyword(const std::string& key) {
 }
 
 // What the rows are made of.
-enum class Layout { Grey1, Grey8, Grey16, Palette, Rgb, Rgba };
+enum class Layout { Grey1, Grey8, Grey16, GreyAlpha, Palette, Rgb, Rgba };
 
 class PngWriter {
   public:
@@ -153,6 +153,14 @@ void PngWriter::ChooseLayout() {
         m_colorType = PNG_COLOR_TYPE_GRAY;
         return;
     }
+    if (m_mask && m_params.BitsPerSample >= 8 && m_work->IsGrayScale()) {
+        // A grey image with transparency keeps every grey level as grey and alpha: the
+        // transparent palette's 255-entry ramp would move most levels down by one.
+        m_bitDepth = 8;
+        m_layout = Layout::GreyAlpha;
+        m_colorType = PNG_COLOR_TYPE_GRAY_ALPHA;
+        return;
+    }
     m_colorType = PNG_COLOR_TYPE_PALETTE;
     m_layout = Layout::Palette;
     m_bitDepth = m_params.BitsPerSample;
@@ -226,6 +234,8 @@ void PngWriter::SetChunks() {
         writeBackground = valid;
         background.index = png_byte(std::clamp(index, 0, 255));
         background.gray = png_uint_16(m_bitDepth == 16 ? index << 8 : index);
+    } else if (m_layout == Layout::GreyAlpha) {
+        background.gray = png_uint_16(GrayOf(bg) * 257);
     } else {
         background.red = png_uint_16(bg.rgbtRed * 257);
         background.green = png_uint_16(bg.rgbtGreen * 257);
@@ -272,7 +282,7 @@ void PngWriter::WriteColourProfile() {
     constexpr size_t kHeaderSize = 128, kSpaceAt = 16;
     if (profile.size() < kHeaderSize)
         return;
-    const bool grey = m_colorType == PNG_COLOR_TYPE_GRAY;
+    const bool grey = (m_colorType & PNG_COLOR_MASK_COLOR) == 0;
     if (std::memcmp(profile.data() + kSpaceAt, grey ? "GRAY" : "RGB ", 4) != 0)
         return;
     // Name, a zero, compression method 0, then the zlib stream of the profile.
@@ -312,6 +322,14 @@ const uint8_t* PngWriter::PrepareRow(int y) {
             for (int x = 0; x < width; ++x, source += 3, out += 4) {
                 std::memcpy(out, source, 3);
                 out[3] = alpha[x];
+            }
+            return m_row.data();
+        }
+        case Layout::GreyAlpha: {
+            const uint8_t* alpha = m_mask->RowPointer(y);
+            for (int x = 0; x < width; ++x, out += 2) {
+                out[0] = format == pf24RGB ? source[3 * x] : work.PixelAsRGB(x, y).rgbtRed;
+                out[1] = alpha[x];
             }
             return m_row.data();
         }
