@@ -120,6 +120,9 @@ void CheckImage(const uint8_t* data, size_t size, const ImageFormat& format) {
 
     if (!format.Save || int64_t(image.Width()) * image.Height() > kRoundTripPixels)
         return;
+    if (format.RoundTripMaxSide > 0 &&
+        (image.Width() > format.RoundTripMaxSide || image.Height() > format.RoundTripMaxSide))
+        return;
     // A file of 2 or 4 bits a sample is written back at its depth through the quantizer,
     // whose grey ramp and colour reduction may merge colours: only the size must survive.
     const int bits = io.Params().BitsPerSample;

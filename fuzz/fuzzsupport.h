@@ -41,6 +41,9 @@ struct ImageFormat {
     // False where the writer may merge colours (a palette format): then only the size
     // must survive the round trip.
     bool ExactColours = true;
+    // Images with a longer side skip the round trip (0: no limit), where the reader
+    // refuses such sides unless enough data follows and a save may compress below that.
+    int32_t RoundTripMaxSide = 0;
 };
 
 // Loads `data` with the format's reader through a memory stream, the way a job loads a

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "imagebuffer.h"
 #include "importer.h"
 #include "ioframe.h"
 #include "tempdir.h"
@@ -181,6 +182,43 @@ TEST(FolderImportTest, SizeTextOfAFileThatCannotBeReadIsTheResetRecords) {
     io.Params().Width = 5;
     ReadSizeText(io, dir / "junk.png");
     EXPECT_EQ(io.Params().Width, 0);  // reset afterwards
+}
+
+// The image list's size column reads each format's header without decoding; it must
+// name the size a load gives, for every format the job writes.
+TEST(FolderImportTest, SizeTextOfEveryWrittenFormatIsTheLoadedSize) {
+    test::TempDir dir;
+    TImageIO writer;
+    ASSERT_TRUE(writer.IOBitmap()->Allocate(40, 30, pf24RGB));
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x)
+            writer.IOBitmap()->SetPixel24(x, y, {uint8_t(x * 6), uint8_t(y * 8), 90});
+    struct Case {
+        const char* name;
+        void (TImageIO::*save)(const fs::path&);
+    };
+    const Case cases[] = {
+        {"a.jpg", &TImageIO::SaveJpegFile}, {"a.png", &TImageIO::SavePngFile},
+        {"a.bmp", &TImageIO::SaveBmpFile},  {"a.gif", &TImageIO::SaveGifFile},
+        {"a.tif", &TImageIO::SaveTiffFile}, {"a.ico", &TImageIO::SaveIcoFile},
+        {"a.j2k", &TImageIO::SaveJ2kFile},  {"a.jp2", &TImageIO::SaveJp2File},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writer.Params().SetDefaultParams();
+        (writer.*c.save)(dir / c.name);
+        ASSERT_FALSE(writer.Aborting);
+        TImageIO loader;
+        loader.LoadFile(dir / c.name);
+        ASSERT_FALSE(loader.Aborting);
+        const TImageBuffer& loaded = *loader.IOBitmap();
+        TImageIO sizer;
+        EXPECT_EQ(ReadSizeText(sizer, dir / c.name),
+                  std::to_string(loaded.Width()) + "x" + std::to_string(loaded.Height()));
+        if (std::string(c.name) != "a.ico") {  // an icon is resampled to its own sizes
+            EXPECT_EQ(loaded.Width(), 40);
+        }
+    }
 }
 
 }  // namespace
