@@ -414,8 +414,10 @@ CcittDecoder::CcittDecoder(int width, CcittOptions options, std::span<const uint
 }
 
 void CcittDecoder::AddChange(int32_t x) {
-    // A zero-length run cancels the change before it, which keeps the list strictly
-    // increasing and no longer than the row.
+    // In one-dimensional rows (and uncompressed mode) a zero-length run cancels the
+    // change before it. Two-dimensional codes keep both changes: a white and a black run
+    // of length 0 still count as changing elements of the reference line, as the encoders
+    // that write them mean it (and libtiff reads it).
     if (!m_changes.empty() && m_changes.back() == x)
         m_changes.pop_back();
     else
@@ -520,6 +522,10 @@ CcittStatus CcittDecoder::Decode2D() {
     bool black = false;
     size_t bi = 0;
     while (a0 < m_width) {
+        // Zero-length runs add changes without moving a0: a row that holds more of them
+        // than a row can mean is bad data (and the list stays bounded).
+        if (m_changes.size() > 2 * size_t(m_width) + 8)
+            return CcittStatus::BadData;
         const uint32_t v = m_bits.Peek(7);
         if (v >= 64) {
             m_bits.Skip(1);  // V0
@@ -528,7 +534,7 @@ CcittStatus CcittDecoder::Decode2D() {
             if (a1 < std::max(a0, 0))
                 return CcittStatus::BadData;
             if (a1 < m_width)
-                AddChange(a1);
+                m_changes.push_back(a1);
             a0 = a1;
             black = !black;
         } else if (v >= 16 && v < 32) {
@@ -542,9 +548,9 @@ CcittStatus CcittDecoder::Decode2D() {
             if (a2 > m_width)
                 return CcittStatus::BadData;
             if (a1 < m_width)
-                AddChange(int32_t(a1));
+                m_changes.push_back(int32_t(a1));
             if (a2 < m_width)
-                AddChange(int32_t(a2));
+                m_changes.push_back(int32_t(a2));
             a0 = int32_t(a2);
         } else if (v >= 8 && v < 16) {
             m_bits.Skip(4);  // pass
@@ -569,7 +575,7 @@ CcittStatus CcittDecoder::Decode2D() {
             if (a1 < std::max(a0, 0) || a1 > m_width)
                 return CcittStatus::BadData;
             if (a1 < m_width)
-                AddChange(int32_t(a1));
+                m_changes.push_back(int32_t(a1));
             a0 = int32_t(a1);
             black = !black;
         } else if (v == 1 && (m_bits.Peek(10) & 7) == 7) {

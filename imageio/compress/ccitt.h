@@ -125,7 +125,6 @@ class CcittDecoder {
     CcittOptions m_options;
     std::vector<uint8_t> m_reversed;  // the strip bit-reversed, for FillOrder 2
     BitReader m_bits;
-    bool m_firstRow = true;
     bool m_finished = false;
     int32_t m_reached = 0;  // pixels of the current row decoded so far
     std::vector<int32_t> m_changes;

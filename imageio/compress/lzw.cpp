@@ -236,14 +236,17 @@ size_t LzwDecoder::DecodeIn(uint8_t* out, size_t count) {
             m_previous = int32_t(code);
             continue;
         }
-        // A full table must be cleared before any further code.
-        if (m_nextFree >= uint32_t(kLzwTableSize) || code > m_nextFree) {
+        // A full table must be cleared before any further code (unless the rules let it
+        // stay full).
+        const bool full = m_nextFree >= uint32_t(kLzwTableSize);
+        if (code > m_nextFree || (full && !m_rules.FullTableStays)) {
             m_state = State::Failed;
             break;
         }
         // code == m_nextFree is the string not yet in the table: the previous one
         // followed by its own first symbol.
-        AddEntry(uint32_t(m_previous), code < m_nextFree ? m_first[code] : m_first[m_previous]);
+        if (!full)
+            AddEntry(uint32_t(m_previous), code < m_nextFree ? m_first[code] : m_first[m_previous]);
         m_previous = int32_t(code);
 
         const uint32_t length = m_length[code];
@@ -419,7 +422,14 @@ const uint8_t* TiffLzwDecode(const uint8_t* strip, size_t stripSize, size_t rowB
         return nullptr;
     }
     if (!state) {
-        state = std::make_unique<TiffLzwDecodeState>(kTiffLzwRules);
+        // Files of libtiff before 5.0 hold the older LZW: codes least significant bit
+        // first and no early change. Their strips open with Clear as 0x00 0x01 (or 0x03);
+        // a TIFF 6.0 strip opens with 0x80.
+        const auto byteAt = [&](size_t i) {
+            return fillOrder == 2 ? kBitReverse[strip[i]] : strip[i];
+        };
+        const bool oldStyle = stripSize >= 2 && byteAt(0) == 0 && (byteAt(1) & 1) != 0;
+        state = std::make_unique<TiffLzwDecodeState>(oldStyle ? kTiffOldLzwRules : kTiffLzwRules);
         const uint8_t* input = strip;
         if (fillOrder == 2) {
             state->Reversed.resize(stripSize);

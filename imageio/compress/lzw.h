@@ -30,12 +30,18 @@ struct LzwCodeRules {
     // The encoder emits Clear instead of adding a string once the next free code has
     // reached this value: 4096 for GIF, 4094 for TIFF (what TIFF readers expect).
     int ClearAt = 4096;
+    // Decoder only: codes that would add to a full table add nothing instead of being a
+    // data error. The early LZW of libtiff kept coding without Clear past 4096 strings
+    // (the strings it added could never be named by a 12-bit code).
+    bool FullTableStays = false;
 };
 
 inline constexpr LzwCodeRules kGifLzwRules(int minCodeSize) {
     return {LzwBitOrder::LsbFirst, minCodeSize, false, 4096};
 }
 inline constexpr LzwCodeRules kTiffLzwRules{LzwBitOrder::MsbFirst, 8, true, 4094};
+// The LZW of libtiff before 5.0 (TIFF files of the 1990s): GIF's bit order and widths.
+inline constexpr LzwCodeRules kTiffOldLzwRules{LzwBitOrder::LsbFirst, 8, false, 4096, true};
 
 // The most bytes one byte of code stream can decode to. A table filled by codes that each
 // add one byte to the previous string gives about 8.4 million bytes from 5.6 KB of codes
@@ -196,7 +202,9 @@ struct TiffLzwDecodeState {
 // (state empty) creates the state; returns the row's bytes, valid until the next call, or
 // nullptr on a data error (an invalid code, a table filled without Clear). Rows the data
 // does not reach (End of Information, the strip's end) come back filled with zeros. A
-// call with `strip` nullptr frees the state and returns nullptr.
+// call with `strip` nullptr frees the state and returns nullptr. A strip in the LZW of
+// early libtiff (codes least significant bit first, no early change; it starts with the
+// bytes 0x00 and an odd byte) is read as such.
 //
 //     std::unique_ptr<TiffLzwDecodeState> state;
 //     for (each row) { const uint8_t* row = decompress(data, size, rowBytes, state, fill);

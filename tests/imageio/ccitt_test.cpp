@@ -186,6 +186,22 @@ TEST(CcittDecoder, ReadsOneDimensionalUncompressedModeAndFillBits) {
     EXPECT_EQ(last, CcittStatus::End);
 }
 
+TEST(CcittDecoder, ZeroLengthRunsOfTwoDimensionalRowsStayChangingElements) {
+    // Row 1: H white 0 black 0, H white 2 black 2, V0: black at 2 and 3, its changes
+    // 0, 0, 2, 4. Row 2: pass mode goes to b2 = 0 (not 4, as it would if the empty runs
+    // were dropped), then H white 1 black 1 and V0: black at 1.
+    const Bytes data = Bits(
+        "001 00110101 0000110111 001 0111 11 1"
+        "0001 001 000111 010 1"
+        "000000000001 000000000001");
+    CcittStatus last{};
+    const auto rows = Decode(data, 8, 2, {CcittCoding::Group4}, &last);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], Bytes{0b00110000});
+    EXPECT_EQ(rows[1], Bytes{0b01000000});
+    EXPECT_EQ(last, CcittStatus::End);
+}
+
 TEST(CcittDecoder, HostileCodesEndWithAStatus) {
     struct Case {
         const char* what;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <random>
 #include <string>
 #include <vector>
@@ -385,6 +386,52 @@ TEST(TiffLzw, RowsRoundTripInBothFillOrders) {
         EXPECT_EQ(TiffLzwDecode(nullptr, 0, 0, state, fillOrder), nullptr);
         EXPECT_EQ(state, nullptr);
     }
+}
+
+TEST(TiffLzw, ReadsTheOldStyleCodesOfEarlyLibtiff) {
+    // Least significant bit first and no early change: the GIF rules with 8-bit symbols.
+    const size_t rowBytes = 123, rows = 80;
+    const Bytes image = RandomSymbols(8, rowBytes * rows, 5);
+    const Bytes strip = EncodeAll(kGifLzwRules(8), image);
+    ASSERT_EQ(strip[0], 0x00);
+    ASSERT_EQ(strip[1] & 1, 1);
+    std::unique_ptr<TiffLzwDecodeState> state;
+    for (size_t row = 0; row < rows; ++row) {
+        const uint8_t* out = TiffLzwDecode(strip.data(), strip.size(), rowBytes, state, 1);
+        ASSERT_NE(out, nullptr);
+        ASSERT_TRUE(std::equal(out, out + rowBytes, image.begin() + ptrdiff_t(row * rowBytes)))
+            << "row " << row;
+    }
+
+    // It went on without Clear past a full table; the strings added then were never used.
+    std::vector<std::pair<uint32_t, int>> codes = {{256, 9}};
+    Bytes symbols;
+    uint32_t nextFree = 258;
+    for (int i = 0; i < 4300; ++i) {
+        const uint32_t symbol = uint32_t(i * 7 % 256);
+        const int width = i == 0 ? 9 : std::min(12, int(std::bit_width(nextFree)));
+        codes.push_back({symbol, width});
+        symbols.push_back(uint8_t(symbol));
+        if (i > 0)
+            ++nextFree;
+    }
+    codes.push_back({257, 12});
+    const Bytes overfull = PackCodes(codes, LzwBitOrder::LsbFirst);
+    state.reset();
+    const uint8_t* out = TiffLzwDecode(overfull.data(), overfull.size(), symbols.size(), state, 1);
+    ASSERT_NE(out, nullptr);
+    EXPECT_TRUE(std::equal(symbols.begin(), symbols.end(), out));
+    // The same codes in TIFF 6.0 order are refused once the table is full.
+    state.reset();
+    std::vector<std::pair<uint32_t, int>> early = {{256, 9}};
+    nextFree = 258;
+    for (size_t i = 1; i < codes.size() - 1; ++i) {
+        early.push_back({codes[i].first, i == 1 ? 9 : std::min(12, int(std::bit_width(nextFree + 1)))});
+        if (i > 1)
+            ++nextFree;
+    }
+    const Bytes strict = PackCodes(early, LzwBitOrder::MsbFirst);
+    EXPECT_EQ(TiffLzwDecode(strict.data(), strict.size(), symbols.size(), state, 1), nullptr);
 }
 
 TEST(TiffLzw, DataErrorGivesNoRow) {

@@ -72,30 +72,9 @@ Outcome LoadAndCompare(const ManifestRow& row) {
 // the reference is that; "loads": it loads and there is no reference to compare with.
 // Every other file must match its reference exactly.
 const std::map<std::string, std::string> kRecorded = {
-    // The T.6 data of this file stops the CCITT decoder at row 236 (libtiff reads it whole).
-    {"tiff/libtiff-test/testfax4.tiff", "abort"},
     // One-dimensional G3 rows without EOL where the first row ends early: libtiff warns
     // ("Premature EOL") and resynchronises differently.
     {"tiff/libtiff-test/testfax3_bug54_1dnoEOL.tif", "255"},
-    // LZW: its decoder is not in this build yet.
-    {"tiff/generated/grey8-lzw-nopred.tif", "abort"},
-    {"tiff/generated/rgb8-bigendian-lzw2.tif", "abort"},
-    {"tiff/generated/rgb8-lzw-pred2.tif", "abort"},
-    {"tiff/generated/rgb8-tiled-64-lzw2.tif", "abort"},
-    {"tiff/generated/rgba8-assoc-lzw.tif", "abort"},
-    {"tiff/generated/rgba8-unassoc-lzw.tif", "abort"},
-    {"tiff/image-tiff/Transparency-lzw.tif", "abort"},
-    {"tiff/image-tiff/cmyk-4c-8b.tiff", "abort"},
-    {"tiff/image-tiff/tiled-rgb-u8.tif", "abort"},
-    {"tiff/image-tiff/seq/seq-1c-8b-lzw-20f3db0c.tiff", "abort"},
-    {"tiff/image-tiff/seq/seq-1c-8b-lzw-hpredict-20f3db0c.tiff", "abort"},
-    {"tiff/image-tiff/seq/seq-1c-8b-tiled-lzw-20f3db0c.tiff", "abort"},
-    {"tiff/image-tiff/seq/seq-3c-8b-lzw-8743c999.tiff", "abort"},
-    {"tiff/libtiff-test/lzw-single-strip.tiff", "abort"},
-    {"tiff/libtiff-test/quad-lzw-compat.tiff", "abort"},
-    {"tiff/libtiffpic/quad-lzw.tif", "abort"},
-    {"tiff/libtiffpic/quad-tile.tif", "abort"},
-    {"tiff/pillow/hopper_lzw.tif", "abort"},
     // BigTIFF (version 43) is not TIFF 6.0: the header is refused.
     {"tiff/image-tiff/BigTIFFMotorola.tif", "abort"},
     {"tiff/image-tiff/seq/seq-1c-8b-bigtiff-20f3db0c.tiff", "abort"},
@@ -117,13 +96,11 @@ const std::map<std::string, std::string> kRecorded = {
     {"tiff/libtiffpic/caspian.tif", "abort"},
     // Separate planes other than RGB 3 x 8 and CMYK 4 x 8 bits in strips deliver no
     // pixels (tiled planes none at all): Aborting.
-    {"tiff/generated/rgb8-planar-lzw.tif", "abort"},
     {"tiff/image-tiff/seq/seq-3c-10b-planar-c82e8ab6.tiff", "abort"},
     {"tiff/image-tiff/seq/seq-3c-12b-planar-e29e8e25.tiff", "abort"},
     {"tiff/image-tiff/seq/seq-3c-14b-planar-4dde706b.tiff", "abort"},
     {"tiff/image-tiff/seq/seq-3c-24b-planar-6296c0c9.tiff", "abort"},
     {"tiff/libtiff-test/minisblack-2c-8b-alpha.tiff", "abort"},
-    {"tiff/libtiffpic/oxford.tif", "abort"},
     {"tiff/libtiffpic/depth/flower-minisblack-06.tif", "abort"},
     {"tiff/libtiffpic/depth/flower-minisblack-10.tif", "abort"},
     {"tiff/libtiffpic/depth/flower-minisblack-12.tif", "abort"},
@@ -147,8 +124,6 @@ const std::map<std::string, std::string> kRecorded = {
     {"tiff/pillow/tiff_tiled_planar_lzw.tiff", "abort"},
     // Sample depths outside the converted layouts (grey of 3, 5, 6, 10, 12, 14 or 24 bits,
     // RGB of 2, 4, 5, 7 or more than 8 bits short of 16, 16-bit palettes): Aborting.
-    {"tiff/generated/grey16-lzw-pred2.tif", "abort"},
-    {"tiff/generated/rgb16-lzw-pred2.tif", "abort"},
     {"tiff/image-tiff/12bit.cropped.tiff", "abort"},
     {"tiff/image-tiff/hpredict-1c-12b.tiff", "abort"},
     {"tiff/image-tiff/minisblack-1c-3b.tiff", "abort"},
@@ -162,7 +137,6 @@ const std::map<std::string, std::string> kRecorded = {
     {"tiff/image-tiff/seq/seq-1c-12b-hpredict-47c39b31.tiff", "abort"},
     {"tiff/image-tiff/seq/seq-1c-14b-e883657f.tiff", "abort"},
     {"tiff/image-tiff/seq/seq-1c-14b-miniswhite-e883657f.tiff", "abort"},
-    {"tiff/image-tiff/seq/seq-1c-16b-lzw-68f373a0.tiff", "abort"},
     {"tiff/image-tiff/seq/seq-1c-24b-hpredict-072a9dc9.tiff", "abort"},
     {"tiff/image-tiff/seq/seq-1c-24b-miniswhite-072a9dc9.tiff", "abort"},
     {"tiff/image-tiff/seq/seq-1c-3b-ef237c07.tiff", "abort"},
@@ -185,10 +159,12 @@ const std::map<std::string, std::string> kRecorded = {
     {"tiff/libtiffpic/text.tif", "abort"},
     {"tiff/libtiffpic/zackthecat.tif", "abort"},
     // 16-bit samples keep their high byte (7-bit ones double); the references round.
+    {"tiff/generated/grey16-lzw-pred2.tif", "1"},
     {"tiff/image-tiff/issue_69_packbits.tiff", "1"},
     {"tiff/image-tiff/minisblack-1c-7b.tiff", "1"},
     {"tiff/image-tiff/seq/seq-1c-16b-bigendian-68f373a0.tiff", "1"},
     {"tiff/image-tiff/seq/seq-1c-16b-deflate-68f373a0.tiff", "1"},
+    {"tiff/image-tiff/seq/seq-1c-16b-lzw-68f373a0.tiff", "1"},
     {"tiff/image-tiff/seq/seq-1c-16b-multistrip-68f373a0.tiff", "1"},
     {"tiff/image-tiff/seq/seq-1c-16b-tiled-68f373a0.tiff", "1"},
     {"tiff/image-tiff/seq/seq-1c-7b-9c61ba70.tiff", "1"},
@@ -222,6 +198,7 @@ const std::map<std::string, std::string> kRecorded = {
     {"tiff/libtiffpic/smallliz.tif", "34"},
     // No two decoders agree on these; we read them.
     {"tiff/generated/cielab8-none.tif", "loads"},
+    {"tiff/image-tiff/cmyk-4c-8b.tiff", "loads"},
     {"tiff/image-tiff/seq/seq-4c-16b-rgba-5181991f.tiff", "loads"},
     {"tiff/libtiff-test/testfax3_bug_513.tiff", "loads"},
     {"tiff/libtiffpic/dscf0013.tif", "loads"},

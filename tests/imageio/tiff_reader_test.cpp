@@ -8,6 +8,7 @@
 
 #include "codecs/jpeg/jpegcodec.h"
 #include "codecs/tiff/tiffreader.h"
+#include "compress/lzw.h"
 #include "imagebuffer.h"
 #include "ioframe.h"
 #include "streams.h"
@@ -520,6 +521,53 @@ TEST(TiffReader, OldStyleJpegWithAndWithoutByteCounts) {
         EXPECT_EQ(Pixels(l.Image()), jpeg.Pixels);
         EXPECT_EQ(l.io.Params().TiffCompression, 6);
     }
+}
+
+// A decoder reference of its own: every row it hands out is 42s.
+const uint8_t* FortyTwos(const uint8_t*, size_t, size_t rowBytes,
+                         std::unique_ptr<TiffLzwDecodeState>&, int) {
+    static std::vector<uint8_t> row;
+    row.assign(rowBytes + 1, 42);
+    return row.data();
+}
+
+TEST(TiffReader, LzwStripsGoThroughTheRecordsDecoder) {
+    // Two strips of LZW with the predictor, encoded by the shared coder.
+    const std::vector<uint8_t> rows = {10, 20, 30, 40, 50, 60, 70, 80, 90};
+    std::vector<uint8_t> differenced = rows;
+    for (int y = 0; y < 3; ++y)
+        for (int x = 2; x >= 1; --x)
+            differenced[size_t(y * 3 + x)] =
+                uint8_t(rows[size_t(y * 3 + x)] - rows[size_t(y * 3 + x - 1)]);
+    auto encode = [&](size_t first, size_t count) {
+        TMemoryStream out;
+        std::unique_ptr<LzwEncoder> state;
+        for (size_t r = first; r < first + count; ++r)
+            TiffLzwEncode(differenced.data() + r * 3, 3, out, state);
+        TiffLzwEncode(nullptr, 0, out, state);
+        return out.Bytes();
+    };
+    const std::vector<uint8_t> s0 = encode(0, 2), s1 = encode(2, 1);
+    TiffBuilder t;
+    t.Image(3, 3, 1, 8, kBlackIsZero, {}, 5);
+    t.Long(kStripOffsets, {t.Data(s0), t.Data(s1)});
+    t.Long(kStripByteCounts, {uint32_t(s0.size()), uint32_t(s1.size())});
+    t.Long(kRowsPerStrip, {2}).Short(kPredictor, {2});
+    const std::vector<uint8_t> file = t.Build();
+
+    Loaded l;
+    Load(l, file);
+    ASSERT_FALSE(l.Aborted);
+    std::vector<TBGRTriple> expected;
+    for (uint8_t v : rows)
+        expected.push_back(Rgb(v, v, v));
+    EXPECT_EQ(Pixels(l.Image()), expected);
+
+    Loaded own;
+    own.io.Params().TiffLzwDecompress = FortyTwos;
+    Load(own, file);
+    ASSERT_FALSE(own.Aborted);
+    EXPECT_EQ(own.Image().PixelAsRGB(0, 2), Rgb(42, 42, 42));
 }
 
 TEST(TiffReader, SixteenBitPredictorAddsWholeSamples) {

@@ -10,6 +10,7 @@
 
 #include "codecs/tiff/tifftags.h"
 #include "codecs/tiff/tiffwriter.h"
+#include "compress/lzw.h"
 #include "ioframe.h"
 #include "pixelfixtures.h"
 #include "streams.h"
@@ -141,6 +142,25 @@ const LayoutCase kLayouts[] = {
      kExtraSampleUnassociatedAlpha,
      0,
      tcDeflate},
+    // LZW: the predictor only for three 8-bit colour samples.
+    {"RgbLzw", Source::Photo, 8, 3, tpRgb, tcLzw, 5, 2, {8, 8, 8}, 3, 2, -1, 0, tcLzw},
+    {"RgbWithAlphaLzw",
+     Source::PhotoWithAlpha,
+     8,
+     3,
+     tpRgb,
+     tcLzw,
+     5,
+     2,
+     {8, 8, 8, 8},
+     4,
+     -1,
+     kExtraSampleUnassociatedAlpha,
+     0,
+     tcLzw},
+    {"Grey8Lzw", Source::Grey, 8, 1, tpBlackIsZero, tcLzw, 5, 1, {8}, 1, -1, -1, 0, tcLzw},
+    {"Rgb48Lzw", Source::Rgb48, 8, 3, tpRgb, tcLzw, 5, 2, {16, 16, 16}, 3, -1, -1, 0, tcLzw},
+    {"BitsLzw", Source::Bits, 1, 1, tpRgb, tcLzw, 5, 1, {1}, 1, -1, -1, 0, tcLzw},
     {"RgbWithAlphaJpegDropsIt",
      Source::PhotoWithAlpha,
      8,
@@ -405,6 +425,41 @@ TEST(TiffWriter, StripsHoldAboutHalfAMegabyteOfRows) {
         EXPECT_EQ(counts.back(), height == 1000 ? 200u * 3000 : 3000u);
         EXPECT_EQ(tiff.StripData(d).size(), size_t(height) * 3000);
     }
+}
+
+TEST(TiffWriter, LzwStripsGoThroughTheRecordsCoderOrFallBackToUncompressed) {
+    // A coder that writes one byte per call: a strip of 7 rows makes 8 bytes.
+    const TiffLzwCompressFunc counting = [](const uint8_t* data, size_t, TStream& stream,
+                                            std::unique_ptr<LzwEncoder>& state) {
+        if (!state)
+            state = std::make_unique<LzwEncoder>(kTiffLzwRules);
+        const uint8_t mark = data ? 'r' : 'e';
+        if (!data)
+            state.reset();
+        return stream.WriteExact(&mark, 1);
+    };
+    auto bitmap = Photo(33, 7);
+    TImageParams params;
+    params.TiffCompression = tcLzw;
+    params.TiffLzwCompress = counting;
+    Written w = Write(bitmap.get(), params);
+    TiffInspector tiff(w.file);
+    auto d = tiff.Pages().at(0);
+    EXPECT_EQ(d.Value(kTagCompression), 5);
+    EXPECT_EQ(tiff.StripData(d), "rrrrrrre");
+
+    // No coder in the record nor in the process: uncompressed, without predictor.
+    const TiffLzwCompressFunc saved = DefaultTiffLzwCompress;
+    DefaultTiffLzwCompress = nullptr;
+    params.TiffLzwCompress = nullptr;
+    w = Write(bitmap.get(), params);
+    DefaultTiffLzwCompress = saved;
+    TiffInspector plain(w.file);
+    d = plain.Pages().at(0);
+    EXPECT_EQ(d.Value(kTagCompression), 1);
+    EXPECT_EQ(d.Value(kTagPredictor), -1);
+    EXPECT_EQ(plain.StripData(d).size(), 33u * 7 * 3);
+    EXPECT_EQ(params.TiffCompression, tcLzw);
 }
 
 TEST(TiffWriter, ShortTextSitsInTheEntryWithoutItsNul) {

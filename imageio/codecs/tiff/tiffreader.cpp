@@ -19,6 +19,7 @@
 #include "codecs/jpeg/jpegcodec.h"
 #include "compress/bitreverse.h"
 #include "compress/ccitt.h"
+#include "compress/lzw.h"
 #include "compress/packbits.h"
 #include "imagebuffer.h"
 #include "ioframe.h"
@@ -51,7 +52,7 @@ uint64_t MaxExpansion(uint32_t compression, uint64_t rowBytes) {
         case kCompressionPackBits:
             return 64;
         case kCompressionLzw:
-            return 1500;
+            return kLzwMaxExpansion;
         case kCompressionAdobeDeflate:
         case kCompressionDeflate:
             return 1032;
@@ -184,6 +185,7 @@ class TiffReader {
     TiffLayout m_layout;
     std::vector<uint8_t> m_unpacked;
     int m_leastAlpha = 255;
+    TiffLzwDecompressFunc m_lzwDecompress = nullptr;
 
     friend class RowSource;
 };
@@ -410,6 +412,12 @@ bool TiffReader::ReadStructure(int32_t& pageCount) {
         Fail();
         return false;
     }
+    m_lzwDecompress =
+        m_params.TiffLzwDecompress ? m_params.TiffLzwDecompress : DefaultTiffLzwDecompress;
+    if (m_s.Compression == kCompressionLzw && !m_lzwDecompress) {
+        Fail();
+        return false;
+    }
     return true;
 }
 
@@ -512,6 +520,7 @@ class RowSource {
     Piece m_piece;
     std::optional<PackBitsDecoder> m_packBits;
     std::optional<CcittDecoder> m_ccitt;
+    std::unique_ptr<TiffLzwDecodeState> m_lzw;
     uint64_t m_row = 0;
     std::vector<uint8_t> m_data;
     z_stream m_zlib{};
@@ -582,6 +591,10 @@ bool RowSource::Begin(const Piece& piece, uint64_t rows) {
             // as a stream instead, so that the rows it does hold come out.
             m_whole = InflateWhole(rows);
             return m_whole || StartZlib();
+        case kCompressionLzw:
+            LoadData(piece);
+            m_lzw.reset();  // every strip or tile is a code stream of its own
+            return m_r.m_lzwDecompress != nullptr;
         case kCompressionPackBits:
             LoadData(piece);
             m_packBits.emplace(m_data, m_r.m_s.FillOrder == kFillOrderLsbFirst);
@@ -653,6 +666,16 @@ bool RowSource::Next(uint8_t*& rowOut) {
                 return true;
             }
             return NextInflated(out);
+        case kCompressionLzw: {
+            const uint8_t* row = m_r.m_lzwDecompress(
+                m_data.data(), m_data.size(), size_t(m_rowBytes), m_lzw, int(m_r.m_s.FillOrder));
+            if (!row) {
+                std::memset(out, 0, size_t(m_rowBytes));
+                return false;
+            }
+            std::memcpy(out, row, size_t(m_rowBytes));
+            return true;
+        }
         case kCompressionPackBits:
             return m_packBits->DecodeRow(std::span<uint8_t>(out, size_t(m_rowBytes)));
         case kCompressionCcittRle:

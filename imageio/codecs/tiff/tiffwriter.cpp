@@ -1,5 +1,6 @@
 #include "codecs/tiff/tiffwriter.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "codecs/tiff/tifftags.h"
 #include "colorconv.h"
 #include "compress/ccitt.h"
+#include "compress/lzw.h"
 #include "compress/packbits.h"
 #include "imagebuffer.h"
 #include "ioframe.h"
@@ -96,6 +98,11 @@ bool IsCcitt(uint8_t kind) {
 
 bool IsDeflate(uint8_t kind) {
     return kind == tcDeflate || kind == tcAdobeDeflate;
+}
+
+// The record's LZW coder, else the process-wide one; null when there is none.
+TiffLzwCompressFunc LzwCoderOf(const TImageParams& params) {
+    return params.TiffLzwCompress ? params.TiffLzwCompress : DefaultTiffLzwCompress;
 }
 
 bool IsJpeg(uint8_t kind) {
@@ -256,9 +263,11 @@ bool PlanLayout(TImageBuffer& bitmap, TImageParams& params, Layout& layout) {
             layout.T4Options = kT4Option2D;
     } else if (compression == tcLzw) {
         layout.Predictor = true;
-        // The LZW coder is not part of this build yet: the image goes out uncompressed.
-        compression = tcUncompressed;
-        layout.Predictor = false;
+        // Without an LZW coder the image goes out uncompressed.
+        if (!LzwCoderOf(params)) {
+            compression = tcUncompressed;
+            layout.Predictor = false;
+        }
     } else if (IsJpeg(compression)) {
         static constexpr uint16_t kJpegPhotometric[] = {kPhotometricRgb, kPhotometricBlackIsZero,
                                                         kPhotometricYCbCr, kPhotometricSeparated,
@@ -319,6 +328,8 @@ bool PlanLayout(TImageBuffer& bitmap, TImageParams& params, Layout& layout) {
                UseRgb24(layout);
     }
     layout.Quantizer.reset();
+    // 7. The predictor only for three 8-bit colour samples (settled below).
+    const bool predictor = layout.Predictor;
     layout.Predictor = false;
     layout.Bits = 8;
     if (working == kPhotometricSeparated) {
@@ -348,8 +359,7 @@ bool PlanLayout(TImageBuffer& bitmap, TImageParams& params, Layout& layout) {
                                      compression == tcPackBits || IsDeflate(compression));
     if (layout.Alpha)
         layout.Samples = 4;
-    // 7. The predictor only for three 8-bit colour samples.
-    layout.Predictor = layout.Predictor && !layout.Alpha;
+    layout.Predictor = predictor && !layout.Alpha;
     return UseRgb24(layout);
 }
 
@@ -550,33 +560,80 @@ class CcittCoder : public StripCoder {
     std::vector<uint8_t> m_buffer;
 };
 
+// All rows of a strip form one LZW code stream.
+class LzwCoder : public StripCoder {
+  public:
+    LzwCoder(TiffOutput& out, TiffLzwCompressFunc compress) : m_out(out), m_compress(compress) {}
+    bool Row(std::span<const uint8_t> row) override {
+        return Call(row.data(), row.size());
+    }
+    // Leaves the coder ready for the next strip.
+    bool Finish() override { return Call(nullptr, 0); }
+
+  private:
+    bool Call(const uint8_t* data, size_t count) {
+        if (m_compress(data, count, m_out, m_state) && !m_out.Failed())
+            return true;
+        m_state.reset();
+        return false;
+    }
+
+    TiffOutput& m_out;
+    TiffLzwCompressFunc m_compress;
+    std::unique_ptr<LzwEncoder> m_state;
+};
+
+// Deflate strips are compressed in one call of libdeflate (as libtiff does), well over
+// twice as fast as zlib's stream at the same size. That needs the strip's rows in memory;
+// a strip past kWholeDeflateStrip goes through zlib's stream instead.
+constexpr uint64_t kWholeDeflateStrip = uint64_t(256) << 20;
+
 class DeflateCoder : public StripCoder {
   public:
-    DeflateCoder(TiffOutput& out, int effort) : m_out(out) {
-        // Effort 0 fastest, 1 zlib's default, 2 best; anything else counts as 1.
-        const int level = effort == 0   ? Z_BEST_SPEED
-                          : effort == 2 ? Z_BEST_COMPRESSION
-                                        : Z_DEFAULT_COMPRESSION;
-        m_ready = deflateInit(&m_z, level) == Z_OK;
-        m_buffer.resize(65536);
+    // `stripBytes`: the bytes of rows one strip holds.
+    DeflateCoder(TiffOutput& out, int effort, uint64_t stripBytes) : m_out(out) {
+        // Effort 0 fastest, 1 the usual default, 2 best; anything else counts as 1.
+        const int level = effort == 0 ? 1 : effort == 2 ? 9 : 6;
+        if (stripBytes <= kWholeDeflateStrip)
+            m_compressor = libdeflate_alloc_compressor(level);
+        if (m_compressor) {
+            m_rows.reserve(size_t(stripBytes));
+        } else {
+            m_zlibReady = deflateInit(&m_z, level) == Z_OK;
+            m_buffer.resize(65536);
+        }
     }
     ~DeflateCoder() override {
-        if (m_ready)
+        if (m_compressor)
+            libdeflate_free_compressor(m_compressor);
+        if (m_zlibReady)
             deflateEnd(&m_z);
     }
     DeflateCoder(const DeflateCoder&) = delete;
     DeflateCoder& operator=(const DeflateCoder&) = delete;
 
     bool Row(std::span<const uint8_t> row) override {
+        if (m_compressor) {
+            m_rows.insert(m_rows.end(), row.begin(), row.end());
+            return true;
+        }
         m_z.next_in = const_cast<Bytef*>(row.data());
         m_z.avail_in = uInt(row.size());
-        return Run(Z_NO_FLUSH);
+        return Stream(Z_NO_FLUSH);
     }
-    bool Finish() override { return Run(Z_FINISH); }
+    bool Finish() override {
+        if (!m_compressor)
+            return Stream(Z_FINISH);
+        m_buffer.resize(libdeflate_zlib_compress_bound(m_compressor, m_rows.size()));
+        const size_t size = libdeflate_zlib_compress(m_compressor, m_rows.data(), m_rows.size(),
+                                                     m_buffer.data(), m_buffer.size());
+        m_rows.clear();
+        return size > 0 && m_out.Put(m_buffer.data(), size);
+    }
 
   private:
-    bool Run(int flush) {
-        if (!m_ready)
+    bool Stream(int flush) {
+        if (!m_zlibReady)
             return false;
         for (;;) {
             m_z.next_out = m_buffer.data();
@@ -593,13 +650,16 @@ class DeflateCoder : public StripCoder {
     }
 
     TiffOutput& m_out;
+    libdeflate_compressor* m_compressor = nullptr;
+    std::vector<uint8_t> m_rows;
     z_stream m_z{};
-    bool m_ready = false;
+    bool m_zlibReady = false;
     std::vector<uint8_t> m_buffer;
 };
 
+// `stripBytes`: the bytes of rows in one strip.
 std::unique_ptr<StripCoder> MakeCoder(const Layout& layout, const TImageParams& params,
-                                      TiffOutput& out) {
+                                      TiffOutput& out, uint64_t stripBytes) {
     const uint8_t kind = layout.Compression;
     if (IsCcitt(kind)) {
         CcittOptions options;
@@ -612,8 +672,10 @@ std::unique_ptr<StripCoder> MakeCoder(const Layout& layout, const TImageParams& 
     }
     if (kind == tcPackBits)
         return std::make_unique<PackBitsCoder>(out);
+    if (kind == tcLzw)
+        return std::make_unique<LzwCoder>(out, LzwCoderOf(params));
     if (IsDeflate(kind))
-        return std::make_unique<DeflateCoder>(out, params.TiffZipCompression);
+        return std::make_unique<DeflateCoder>(out, params.TiffZipCompression, stripBytes);
     return std::make_unique<RawCoder>(out);
 }
 
@@ -727,7 +789,8 @@ bool PageWriter::WriteRowStrips() {
     m_strips.RowsPerStrip = uint32_t(rowsPerStrip);
 
     RowMaker rows(m_layout, *m_bitmap);
-    auto coder = MakeCoder(m_layout, m_params, m_out);
+    const uint64_t stripBytes = uint64_t(rowsPerStrip) * rows.Bytes();
+    auto coder = MakeCoder(m_layout, m_params, m_out, stripBytes);
     TProgressRec& progress = m_out.Progress();
     progress.Start(height);
     for (int first = 0; first < height; first += rowsPerStrip) {
@@ -748,7 +811,7 @@ bool PageWriter::WriteRowStrips() {
         m_strips.Offsets.push_back(*offset);
         m_strips.ByteCounts.push_back(*end - *offset);
         if (IsCcitt(m_layout.Compression))
-            coder = MakeCoder(m_layout, m_params, m_out);
+            coder = MakeCoder(m_layout, m_params, m_out, stripBytes);
     }
     return true;
 }
