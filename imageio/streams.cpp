@@ -219,9 +219,30 @@ ReplacingFileStream::~ReplacingFileStream() {
 void ReplacingFileStream::Commit() {
     if (m_committed)
         return;
-    int fd = m_file->Handle();
+    const int fd = m_file->Handle();
+    // close() is where some file systems report a deferred write error (every close of a
+    // descriptor flushes, also while a duplicate is open). An unnamed file is closed
+    // through a duplicate before it is named, so that its name exists only for the moment
+    // until the rename: a process killed in between leaves it behind.
+    int unnamed = -1;
     if (!m_named) {
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        do {
+            unnamed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        } while (unnamed < 0 && errno == EINTR);
+        if (unnamed < 0)
+            throw CreateError(m_target, errno);
+    }
+    // The descriptor is closed once, here: a second close could meet the same number
+    // given meanwhile to a file another thread opened.
+    auto duplicate = std::make_unique<TWideFileStream>(unnamed);  // closed on any failure
+    m_file->Release();
+    m_file = std::move(duplicate);
+    int closeResult = ::close(fd);
+    int closeError = errno;
+    if (closeResult != 0 && closeError != EINTR)
+        throw CreateError(m_target, closeError);
+    if (!m_named) {
+        const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
         for (unsigned attempt = 1; !m_named; ++attempt) {
             if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, m_temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) {
                 m_named = true;
@@ -232,15 +253,10 @@ void ReplacingFileStream::Commit() {
             }
         }
     }
-    // close() is where some file systems report a deferred write error.
-    int closeResult = ::close(fd);
-    int closeError = errno;
-    m_file = std::make_unique<TWideFileStream>(-1);
-    if (closeResult != 0 && closeError != EINTR)
-        throw CreateError(m_target, closeError);
     if (::rename(m_temporary.c_str(), m_final.c_str()) != 0)
         throw CreateError(m_target, errno);
     m_committed = true;
+    m_file = std::make_unique<TWideFileStream>(-1);
 }
 
 // --- TMemoryStream ---

@@ -63,6 +63,12 @@ class TWideFileStream : public TStream {
     int64_t Position() const override;
     int64_t Size() const override;
     int Handle() const { return m_fd; }
+    // Gives the descriptor up without closing it.
+    int Release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
 
   private:
     int m_fd = -1;

@@ -276,13 +276,33 @@ void TImageDocument::MergeAllLayers() {
     TImageBuffer result;
     if (width >= 1 && height >= 1 && width <= INT32_MAX && height <= INT32_MAX &&
         result.Allocate(int32_t(width), int32_t(height), pf24RGB)) {
-        result.Fill(double(Background));
         const TImageBuffer& current = CurrentBuffer();
         const TImageBuffer* currentAlpha = current.AlphaIfAny();
         const bool drawable =
             !current.IsEmpty() && current.Width() > 0 && current.Height() > 0 &&
             (!currentAlpha || (currentAlpha->Width() == current.Width() &&
                                currentAlpha->Height() == current.Height()));
+        // The background shows only where layer 0 does not replace every pixel: a whole
+        // image filled and then copied over is time spent for nothing.
+        const TImageBuffer& b0 = base.LayerBitmap;
+        const bool baseCovers = drawable && base.LayerVisible && base.LayerOpacity >= 255 &&
+                                base.Angle == 0 && !b0.IsEmpty() &&
+                                !(b0.Width() < 2 && b0.Height() < 2) &&
+                                base.LayerWidth() == b0.Width() &&
+                                base.LayerHeight() == b0.Height() &&
+                                !(EnableAlphaChannel && b0.HasTransparency());
+        if (baseCovers) {
+            const int x0 = int(ox + base.LayerX), y0 = int(oy + base.LayerY);
+            const int x1 = x0 + b0.Width(), y1 = y0 + b0.Height();  // exclusive
+            const int w = int(width), h = int(height);
+            const double fill = double(Background);
+            if (y0 > 0) result.FillArea(0, 0, w - 1, y0 - 1, fill);
+            if (y1 < h) result.FillArea(0, y1, w - 1, h - 1, fill);
+            if (x0 > 0) result.FillArea(0, y0, x0 - 1, y1 - 1, fill);
+            if (x1 < w) result.FillArea(x1, y0, w - 1, y1 - 1, fill);
+        } else {
+            result.Fill(double(Background));
+        }
         if (drawable) {
             for (const auto& layer : m_layers) {
                 const TImageBuffer& b = layer->LayerBitmap;

@@ -65,11 +65,27 @@ struct Options {
     bool Quiet = false;
     bool Help = false;
     bool Version = false;
+    RunOptions Run{.Workers = DefaultWorkerCount()};
 };
 
 struct UsageError {
     std::string Message;
 };
+
+// A decimal number of at least 1 (and at most a million), or nothing.
+std::optional<int> PositiveNumber(std::string_view text) {
+    if (text.empty() || text.size() > 7)
+        return std::nullopt;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 1000000)
+        return std::nullopt;
+    return value;
+}
 
 Options ParseArguments(int argc, char** argv) {
     Options options;
@@ -115,7 +131,7 @@ Options ParseArguments(int argc, char** argv) {
             hasValue = true;
         }
         if (name != "--settings" && name != "--set" && name != "--output" && name != "--project" &&
-            name != "--list" && name != "--log-format") {
+            name != "--list" && name != "--log-format" && name != "--jobs" && name != "--shard") {
             throw UsageError{"unknown option '" + std::string(arg) + "'"};
         }
         if (!hasValue) {
@@ -130,6 +146,21 @@ Options ParseArguments(int argc, char** argv) {
                 throw UsageError{"option '" + std::string(name) + "' needs a file"};
             options.Inputs.push_back(
                 {name == "--list" ? Input::Kind::List : Input::Kind::Project, std::string(value)});
+        } else if (name == "--jobs") {
+            const std::optional<int> jobs = PositiveNumber(value);
+            if (!jobs)
+                throw UsageError{"'--jobs " + std::string(value) + "' is not a number of 1 or more"};
+            options.Run.Workers = *jobs;
+        } else if (name == "--shard") {
+            const size_t slash = value.find('/');
+            const std::optional<int> k = PositiveNumber(value.substr(0, slash));
+            const std::optional<int> n = slash == std::string_view::npos
+                                             ? std::nullopt
+                                             : PositiveNumber(value.substr(slash + 1));
+            if (!k || !n || *k > *n)
+                throw UsageError{"'--shard " + std::string(value) + "' is not K/N with 1 <= K <= N"};
+            options.Run.ShardIndex = *k - 1;
+            options.Run.ShardCount = *n;
         } else if (name == "--output") {
             if (value.empty())
                 throw UsageError{"option '--output' needs a folder"};
@@ -515,6 +546,7 @@ int RunBatch(const JobSettings& settings, std::vector<ImageEntry> rows, const Op
     ConsoleObserver console(options.Format, options.Quiet);
     BatchProcessor job(console);
     job.SkipExisting = options.SkipExisting;
+    job.SetRunOptions(options.Run);
 
     // Signals are taken by the main thread alone, through sigtimedwait: SIGINT and
     // SIGTERM cancel, SIGUSR1 is the worker saying it is done.
@@ -583,7 +615,8 @@ void PrintPlan(const JobSettings& settings, const std::vector<ImageEntry>& rows,
         byOutput[outputs.back().lexically_normal().string()].push_back(i);
     }
     const bool colour = ColoursWanted();
-    for (size_t i = 0; i < rows.size(); ++i) {
+    const size_t step = size_t(options.Run.ShardCount);
+    for (size_t i = size_t(options.Run.ShardIndex); i < rows.size(); i += step) {
         const fs::path& source = rows[i].FullPath;
         const fs::path& output = outputs[i];
         std::error_code ec;

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,8 +58,9 @@ struct FileReport {
 };
 
 // What the job asks of its front end. Calls come in order: StartJob's and FinishJob's
-// from the caller's thread, RunJob's from the worker that runs it; the front end decides
-// how to show them (and carries them to its UI thread when it has one).
+// from the caller's thread, RunJob's from the workers that run it, one call at a time;
+// the front end decides how to show them (and carries them to its UI thread when it
+// has one).
 class JobObserver {
   public:
     virtual ~JobObserver() = default;
@@ -87,19 +90,44 @@ struct JobSummary {
     int64_t Succeeded = 0;
     int64_t Failed = 0;
     int64_t Skipped = 0;  // outputs that existed, with SkipExisting
-    int64_t Total = 0;  // rows of the job
+    int64_t Total = 0;  // rows of the job (of its shard)
     bool Cancelled = false;
     bool FolderFailed = false;
+    int PeakInFlight = 0;  // files that ran side by side at most
     // Every row got "OK" and the job was not cut short.
     bool AllOk() const {
         return !FolderFailed && !Cancelled && Failed == 0 && Succeeded + Skipped == Total;
     }
 };
 
+// How a job runs, as opposed to what it does: whatever these are, every output byte,
+// every log line and every file's report is the one a single worker over the whole list
+// gives.
+struct RunOptions {
+    // Files processed side by side, each on a worker with its own document, loader and
+    // saver, record and processor; 1 runs them one after another on RunJob's thread.
+    int Workers = 1;
+    // Bytes of decoded images that may be in flight together; 0 takes half the physical
+    // memory. A file bigger than the budget runs alone.
+    uint64_t MemoryBudget = 0;
+    // Only rows ShardIndex, ShardIndex + ShardCount, ... of the list (0-based), numbered
+    // and counted as in the whole list: ShardCount machines given the same list and
+    // settings write together exactly the files one machine would.
+    int ShardIndex = 0;
+    int ShardCount = 1;
+};
+
+// The number of cores (at least 1), and half the physical memory in bytes.
+int DefaultWorkerCount();
+uint64_t DefaultMemoryBudget();
+
+class FileWorker;
+struct JobPlan;
+
 // The batch processor: one invisible document with its loader and saver, parameter
-// record and processor, reused by every file of every job for as long as the object
-// lives. StartJob and FinishJob belong to the front end's thread, RunJob to a worker;
-// Cancel may come from any thread while RunJob runs. One job at a time.
+// record and processor per worker, reused by every file of every job for as long as
+// the object lives. StartJob and FinishJob belong to the front end's thread, RunJob to
+// a worker; Cancel may come from any thread while RunJob runs. One job at a time.
 class BatchProcessor {
   public:
     explicit BatchProcessor(JobObserver& observer);
@@ -107,18 +135,22 @@ class BatchProcessor {
     BatchProcessor(const BatchProcessor&) = delete;
     BatchProcessor& operator=(const BatchProcessor&) = delete;
 
+    // Takes effect at the next StartJob.
+    void SetRunOptions(const RunOptions& options) { m_options = options; }
+    const RunOptions& Options() const { return m_options; }
+
     // "Process Images": checks the tasks, logs them, finds or creates the output folder
     // and takes copies of the settings and rows for RunJob. The front end then resets
     // its elapsed-seconds count and runs RunJob on its worker when the result is Started.
     StartOutcome StartJob(const JobSettings& settings, std::vector<ImageEntry> rows);
-    // The worker's body: every row in order, one log line each; a failing file never
-    // stops the job; stops before the next row once Cancel was asked for.
+    // The worker's body: every row, one log line each in list order; a failing file
+    // never stops the job; no file starts once Cancel was asked for.
     void RunJob();
     // After the worker ended: the cancel line and "Done in ..." with the seconds counted.
     void FinishJob(int32_t elapsedSeconds);
 
-    // The Cancel button: the job stops before its next file, and the load or save in
-    // progress is asked to abort.
+    // The Cancel button: no file starts any more, and the loads and saves in progress are
+    // asked to abort.
     void Cancel();
     bool CancelRequested() const { return m_cancelRequested.load(); }
 
@@ -127,33 +159,19 @@ class BatchProcessor {
     // Leave every output that already exists untouched and log its file "Skipped" (the
     // command-line runner's --skip-existing; the window never sets it).
     bool SkipExisting = false;
-    TImageIO& IO() { return m_io; }
-    TImageDocument& Document() { return m_document; }
+    // The first worker's (the only one of a one-worker job).
+    TImageIO& IO();
+    TImageDocument& Document();
 
   private:
-    // One row from start to end: never raises; the failure is in the report.
-    FileReport RunFile(size_t index);
-    // The row's steps; raises on failure, with report.Step at the failing step.
-    void ProcessFile(size_t index, FileReport& report);
-    // Raises when the load or save just done ended with Aborting, with the reason.
-    void CheckNotAborted(std::string_view fallback) const;
-    void SetWriteOptions();
-    void ResizeImage();
-    void AddWatermark();
-    void Save(const std::filesystem::path& output, const std::string& displayName);
-    // What the target format needs of the image beyond the writer's own conversions.
-    void PrepareImage(int32_t fileType);
-    void ResetDocument();
+    class Run;
 
     JobObserver& m_observer;
-    TImageDocument m_document;
-    TImageIO m_io;
-    TColor m_background;  // the document's own, restored before every file
-
-    JobSettings m_settings;
-    std::vector<ImageEntry> m_rows;
-    TResampleFilter m_filter = rfFastLinear;
-    uint8_t m_dct = 0, m_pngFilter = 0, m_bmpCompression = 0, m_tiffCompression = 0;
+    RunOptions m_options;
+    std::unique_ptr<JobPlan> m_plan;
+    std::vector<std::unique_ptr<FileWorker>> m_workers;  // the first lives as long as this
+    std::mutex m_runLock;                                // guards m_run and m_workers
+    Run* m_run = nullptr;                                // the job RunJob runs
 
     std::atomic<bool> m_cancelRequested{false};
     JobSummary m_summary;

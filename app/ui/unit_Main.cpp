@@ -143,6 +143,8 @@ Tfrm_Main::Tfrm_Main(UiServices& services, std::filesystem::path settingsFile, Q
       m_processor(std::make_unique<BatchProcessor>(*m_bridge)) {
     setObjectName("frm_Main");
     setWindowIcon(Picture("morvane"));
+    // Files side by side on every core; the log and the files are those of one worker.
+    m_processor->SetRunOptions({.Workers = DefaultWorkerCount()});
 
     thr_Process = new WorkerThread("thr_Process", this);
     thr_Process->Body = [this] { m_processor->RunJob(); };

@@ -107,7 +107,8 @@ TEST(MorvaneBatch, VersionAndHelp) {
     Result h = RunBatch(dir, {"--help"});
     EXPECT_EQ(h.Exit, 0);
     EXPECT_TRUE(h.Out.starts_with("Usage: morvane-batch [OPTION]... [PATH]..."));
-    for (const char* part : {"Exit status:", "--skip-existing", "--log-format", "NO_COLOR", "130"})
+    for (const char* part : {"Exit status:", "--skip-existing", "--log-format", "NO_COLOR", "130",
+                             "--jobs N", "--shard K/N"})
         EXPECT_TRUE(Has(h.Out, part)) << part;
 }
 
@@ -128,6 +129,11 @@ TEST(MorvaneBatch, UsageErrorsExitWith2AndSayWhy) {
         {{"--settings", (dir / "none.ini").string(), image}, "cannot read the settings file"},
         {{image, "--output"}, "option '--output' needs a value"},
         {{"--log-format", "xml", image}, "--log-format takes text or json, not 'xml'"},
+        {{"--jobs", "0", image}, "'--jobs 0' is not a number of 1 or more"},
+        {{"--jobs=many", image}, "'--jobs many' is not a number of 1 or more"},
+        {{"--shard", "3/2", image}, "'--shard 3/2' is not K/N with 1 <= K <= N"},
+        {{"--shard", "1", image}, "'--shard 1' is not K/N with 1 <= K <= N"},
+        {{"--shard", "0/2", image}, "'--shard 0/2' is not K/N with 1 <= K <= N"},
         {{"--list", (dir / "none.txt").string()}, "Cannot open file"},
         {{"--set=Resize=0", "--set=Convert=0", image},
          "Select at least one task: resize, convert, rename or add watermark."},
@@ -534,6 +540,98 @@ TEST(MorvaneBatch, JsonLogHasOneObjectPerFile) {
         }
         EXPECT_TRUE(objects[k].count("ms")) << k;
     }
+}
+
+// Files side by side: the same standard output and error, status and files as one after
+// another; the time ("Done in", "ms") is all that may differ.
+TEST(MorvaneBatch, JobsChangeNothingButTheTime) {
+    test::TempDir dir;
+    for (int i = 0; i < 9; ++i)
+        WriteImage(dir / "in" / ("p" + std::to_string(i) + ".bmp"), 40 + i, 30);
+    WriteText(dir / "in" / "p4.bmp", "broken");
+    WriteImage(dir / "in" / "sub" / "p2.bmp", 20, 20);  // the same output as in/p2.bmp
+    auto untimed = [](std::string text) {
+        for (const std::string key : {"Done in ", "\"ms\":"}) {
+            for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+                const size_t end = text.find_first_of("\n}", at);
+                text.erase(at + key.size(), end - at - key.size());
+            }
+        }
+        return text;
+    };
+    for (const char* format : {"text", "json"}) {
+        std::map<std::string, std::string> files;
+        Result reference;
+        for (const char* jobs : {"1", "2", "4"}) {
+            const fs::path out = dir / (std::string(format) + jobs);
+            Result r = RunBatch(dir, BmpJob(dir, out) + std::vector<std::string>{
+                                                           "--jobs", jobs, "--log-format", format,
+                                                           (dir / "in").string()});
+            std::map<std::string, std::string> written;
+            for (const auto& entry : fs::directory_iterator(out))
+                written[entry.path().filename().string()] = ReadAll(entry.path());
+            r.Out = untimed(r.Out);
+            // The output folder's name is in the log and in the messages.
+            for (std::string* text : {&r.Out, &r.Err}) {
+                for (size_t at = text->find(out.string()); at != std::string::npos;
+                     at = text->find(out.string()))
+                    text->replace(at, out.string().size(), "OUT");
+            }
+            if (std::string(jobs) == "1") {
+                reference = r;
+                files = written;
+                EXPECT_EQ(r.Exit, 1);
+                EXPECT_TRUE(Has(r.Err, "p4.bmp: load: ")) << r.Err;
+                EXPECT_EQ(written.size(), 8u);
+                continue;
+            }
+            EXPECT_EQ(r.Exit, reference.Exit) << format << jobs;
+            EXPECT_EQ(r.Out, reference.Out) << format << jobs;
+            EXPECT_EQ(r.Err, reference.Err) << format << jobs;
+            EXPECT_EQ(written, files) << format << jobs;
+        }
+    }
+}
+
+// Shards write together what one run writes, each printing the lines of its rows.
+TEST(MorvaneBatch, ShardsSplitTheRowsAndKeepTheirNumbers) {
+    test::TempDir dir;
+    for (const char* name : {"a.jpg", "b.png", "c.bmp", "d.gif", "e.jpg"})
+        WriteText(dir / "in" / name, std::string("bytes of ") + name);
+    WriteText(dir / "job.ini", "[General]\nResize=0\nConvert=0\nRename=1\nRenameText=img\n");
+    auto run = [&](std::vector<std::string> extra, const std::string& out) {
+        std::vector<std::string> args = {"--settings", (dir / "job.ini").string(), "--output",
+                                         (dir / out).string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back((dir / "in").string());
+        return RunBatch(dir, args);
+    };
+    const Result whole = run({"--jobs", "3"}, "whole");
+    EXPECT_EQ(whole.Exit, 0) << whole.Err;
+    EXPECT_TRUE(Has(whole.Out, "[01] Processing a.jpg... OK\n[02] Processing b.png... OK\n"
+                               "[03] Processing c.bmp... OK\n[04] Processing d.gif... OK\n"
+                               "[05] Processing e.jpg... OK\n"))
+        << whole.Out;
+    const Result first = run({"--shard", "1/2"}, "split");
+    const Result second = run({"--shard=2/2", "--jobs=1"}, "split");
+    EXPECT_EQ(first.Exit, 0) << first.Err;
+    EXPECT_EQ(second.Exit, 0) << second.Err;
+    EXPECT_TRUE(Has(first.Out, "[01] Processing a.jpg... OK\n[03] Processing c.bmp... OK\n"
+                               "[05] Processing e.jpg... OK\nDone in "))
+        << first.Out;
+    EXPECT_TRUE(Has(second.Out, "[02] Processing b.png... OK\n[04] Processing d.gif... OK\nDone in "))
+        << second.Out;
+    for (const char* name : {"img1.jpg", "img2.png", "img3.bmp", "img4.gif", "img5.jpg"})
+        EXPECT_EQ(ReadAll(dir / "split" / name), ReadAll(dir / "whole" / name)) << name;
+    EXPECT_EQ(ReadAll(dir / "whole" / "img4.gif"), "bytes of d.gif");
+
+    // A dry run of a shard shows its rows only, numbered as in the whole list.
+    const Result plan = run({"--dry-run", "--shard", "2/3"}, "plan");
+    EXPECT_EQ(plan.Exit, 0) << plan.Err;
+    EXPECT_EQ(plan.Out, "[02] " + (dir / "in" / "b.png").string() + " -> " +
+                            (dir / "plan" / "img2.png").string() + "\n[05] " +
+                            (dir / "in" / "e.jpg").string() + " -> " +
+                            (dir / "plan" / "img5.jpg").string() + "\n");
 }
 
 // --dry-run writes nothing and says where each file would go: over an existing file,

@@ -269,7 +269,18 @@ TEST(JobFaults, KilledWhileReplacingItsSourcesLeavesEachOldOrComplete) {
         kill(child.Pid, SIGKILL);
         child.Wait();
         for (const auto& [name, bytes] : Contents(folder)) {
-            ASSERT_TRUE(originals.count(name)) << name << " left behind";
+            // A new file gets its hidden name just before the rename over the old one, two
+            // calls that a kill can fall between (rarely, and more often with two files
+            // saved at once): what is left then is that new file complete, and the
+            // target as it was.
+            if (!originals.count(name)) {
+                const size_t dot = name.rfind('.');
+                const std::string target =
+                    name.starts_with(".") && dot > 1 ? name.substr(1, dot - 1) : std::string();
+                ASSERT_TRUE(originals.count(target)) << name << " left behind";
+                ASSERT_EQ(bytes, complete.at(target)) << name << " left behind incomplete";
+                continue;
+            }
             if (bytes == originals[name]) {
                 ++untouched;
             } else {
