@@ -2,8 +2,11 @@
 
 #include <openjpeg.h>
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <sstream>
@@ -207,6 +210,92 @@ bool ParseOptions(const std::string& text, EncodeOptions& options, std::string& 
     return true;
 }
 
+// --- a cheap look at the tile grid before the library reads the main header ---
+
+// The library sets up coding parameters for every tile of the grid the SIZ segment
+// declares (several KB each) while reading the main header, before anything else can
+// refuse the file. It divides in signed 32-bit arithmetic, so tile fields of 2^31 and
+// above can turn a one-tile grid into tens of thousands of tiles. Every tile needs at
+// least one tile-part header (SOT and SOD, 14 bytes), so a grid of more tiles than the
+// code stream could introduce is refused before the library sees it.
+constexpr uint64_t kFreeTiles = 4096;
+constexpr uint64_t kTilePartHeaderBytes = 14;
+
+uint32_t BigEndian32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+// Tiles along one axis: the larger of the standard's count and the library's signed one.
+uint64_t TilesAlong(uint32_t size, uint32_t tileOffset, uint32_t tileSize) {
+    if (tileSize == 0)
+        return 0;
+    uint64_t tiles =
+        size > tileOffset ? (uint64_t(size - tileOffset) + tileSize - 1) / tileSize : 0;
+    const auto span = int32_t(size - tileOffset);
+    const auto step = int32_t(tileSize);
+    const auto numerator = int32_t(uint32_t(span) + uint32_t(step) - 1u);
+    if (!(numerator == INT32_MIN && step == -1)) {
+        const int32_t wrapped = numerator / step;
+        if (wrapped > 0)
+            tiles = std::max(tiles, uint64_t(wrapped));
+    }
+    return tiles;
+}
+
+// The code stream's extent: the stream from `start`, or a JP2 file's "jp2c" box. False
+// when the boxes cannot be followed (the library then judges the file).
+bool FindCodeStream(TStream& stream, int64_t start, J2kFormat format, int64_t& begin,
+                    int64_t& end) {
+    end = stream.Size();
+    begin = start;
+    if (format != J2kFormat::Jp2)
+        return true;
+    while (begin + 8 <= end) {
+        stream.Seek(begin);
+        uint8_t box[16];
+        if (!stream.ReadExact(box, 8))
+            return false;
+        uint64_t length = BigEndian32(box);
+        int64_t header = 8;
+        if (length == 1) {
+            if (!stream.ReadExact(box + 8, 8))
+                return false;
+            length = uint64_t(BigEndian32(box + 8)) << 32 | BigEndian32(box + 12);
+            header = 16;
+        } else if (length == 0) {
+            length = uint64_t(end - begin);
+        }
+        if (length < uint64_t(header) || length > uint64_t(end - begin))
+            return false;
+        if (std::memcmp(box + 4, "jp2c", 4) == 0) {
+            end = begin + int64_t(length);
+            begin += header;
+            return true;
+        }
+        begin += int64_t(length);
+    }
+    return false;
+}
+
+bool TileGridFitsData(TStream& stream, int64_t start, J2kFormat format) {
+    int64_t begin = 0, end = 0;
+    if (!FindCodeStream(stream, start, format, begin, end) || end - begin < 44)
+        return true;
+    stream.Seek(begin);
+    uint8_t head[44];  // SOC, SIZ marker and length, Rsiz, then the eight grid fields
+    if (!stream.ReadExact(head, sizeof head) || head[0] != 0xFF || head[1] != 0x4F ||
+        head[2] != 0xFF || head[3] != 0x51)
+        return true;
+    const uint32_t xSize = BigEndian32(head + 8), ySize = BigEndian32(head + 12);
+    const uint32_t xTile = BigEndian32(head + 24), yTile = BigEndian32(head + 28);
+    const uint32_t xTileOffset = BigEndian32(head + 32), yTileOffset = BigEndian32(head + 36);
+    const uint64_t across = TilesAlong(xSize, xTileOffset, xTile);
+    const uint64_t down = TilesAlong(ySize, yTileOffset, yTile);
+    // Both counts stay below 2^32, so the product cannot overflow.
+    const uint64_t tiles = across * down;
+    return tiles <= kFreeTiles || tiles <= uint64_t(end - begin) / kTilePartHeaderBytes;
+}
+
 }  // namespace
 
 // --- decoding ---
@@ -227,6 +316,16 @@ std::unique_ptr<J2kImage> DecodeJ2k(TStream& stream, J2kFormat format, bool head
         message = messages.LastError.empty() ? what : messages.LastError;
         return nullptr;
     };
+    bool gridFits = true;
+    try {
+        gridFits = TileGridFitsData(stream, binding.Start, format);
+        stream.Seek(binding.Start);
+    } catch (const std::exception& e) {
+        binding.Failed(e);
+        return fail("cannot read the header");
+    }
+    if (!gridFits)
+        return fail("more tiles than the data could hold");
     CodecPtr codec(opj_create_decompress(CodecOf(format)));
     StreamPtr input = BindStream(binding, true);
     if (!codec || !input)
