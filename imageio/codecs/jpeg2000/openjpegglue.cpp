@@ -11,6 +11,7 @@
 #include <exception>
 #include <sstream>
 
+#include "byteorder.h"
 #include "streams.h"
 
 namespace morvane {
@@ -221,10 +222,6 @@ bool ParseOptions(const std::string& text, EncodeOptions& options, std::string& 
 constexpr uint64_t kFreeTiles = 4096;
 constexpr uint64_t kTilePartHeaderBytes = 14;
 
-uint32_t BigEndian32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
 // Tiles along one axis: the larger of the standard's count and the library's signed one.
 uint64_t TilesAlong(uint32_t size, uint32_t tileOffset, uint32_t tileSize) {
     if (tileSize == 0)
@@ -255,12 +252,12 @@ bool FindCodeStream(TStream& stream, int64_t start, J2kFormat format, int64_t& b
         uint8_t box[16];
         if (!stream.ReadExact(box, 8))
             return false;
-        uint64_t length = BigEndian32(box);
+        uint64_t length = Be32(box);
         int64_t header = 8;
         if (length == 1) {
             if (!stream.ReadExact(box + 8, 8))
                 return false;
-            length = uint64_t(BigEndian32(box + 8)) << 32 | BigEndian32(box + 12);
+            length = uint64_t(Be32(box + 8)) << 32 | Be32(box + 12);
             header = 16;
         } else if (length == 0) {
             length = uint64_t(end - begin);
@@ -286,9 +283,9 @@ bool TileGridFitsData(TStream& stream, int64_t start, J2kFormat format) {
     if (!stream.ReadExact(head, sizeof head) || head[0] != 0xFF || head[1] != 0x4F ||
         head[2] != 0xFF || head[3] != 0x51)
         return true;
-    const uint32_t xSize = BigEndian32(head + 8), ySize = BigEndian32(head + 12);
-    const uint32_t xTile = BigEndian32(head + 24), yTile = BigEndian32(head + 28);
-    const uint32_t xTileOffset = BigEndian32(head + 32), yTileOffset = BigEndian32(head + 36);
+    const uint32_t xSize = Be32(head + 8), ySize = Be32(head + 12);
+    const uint32_t xTile = Be32(head + 24), yTile = Be32(head + 28);
+    const uint32_t xTileOffset = Be32(head + 32), yTileOffset = Be32(head + 36);
     const uint64_t across = TilesAlong(xSize, xTileOffset, xTile);
     const uint64_t down = TilesAlong(ySize, yTileOffset, yTile);
     // Both counts stay below 2^32, so the product cannot overflow.
