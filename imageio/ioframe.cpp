@@ -159,6 +159,7 @@ void TImageParams::ResetInfo() {
     TiffDocumentName.clear();
     TiffImageDescription.clear();
     TiffPageName.clear();
+    ImageAnnotations.clear();
 
     // ICO
 

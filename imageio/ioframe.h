@@ -205,6 +205,7 @@ public:
     int32_t TiffOrientation = 1;      // tag 274, 1..8; also the EXIF orientation of a JPEG
     bool TiffLittleEndian = true;     // byte order of the last file read
     bool TiffApplyOrientation = false;
+    std::vector<uint8_t> ImageAnnotations;  // tag 32932 (image annotations), opaque bytes
     TiffLzwCompressFunc TiffLzwCompress = DefaultTiffLzwCompress;
     TiffLzwDecompressFunc TiffLzwDecompress = DefaultTiffLzwDecompress;
 

@@ -75,11 +75,13 @@ Decoded Tiff2Rgba(const test::TempDir& dir, const std::filesystem::path& in) {
     // libtiff warns about what it had to guess; a file of ours gives it nothing to guess.
     // Two warnings come whatever the file holds: old-style JPEG is deprecated, and the
     // fax option tags are known to libtiff only under their own compression (T4Options
-    // under 3, T6Options under 4), while a fax file here carries both.
+    // under 3, T6Options under 4), while a fax file here carries both. The annotations
+    // tag is unknown to libtiff, which says so and reads on.
     std::string warnings = test::ReadAll(err);
     for (const char* expected :
          {"OJPEGSetupDecode: Warning, Deprecated and troublesome old-style JPEG",
-          "Unknown field with tag 292 ", "Unknown field with tag 293 "}) {
+          "Unknown field with tag 292 ", "Unknown field with tag 293 ",
+          "Unknown field with tag 32932 "}) {
         for (size_t at; (at = warnings.find(expected)) != std::string::npos;) {
             const size_t start = warnings.rfind('\n', at);
             const size_t end = warnings.find('\n', at);
@@ -396,6 +398,32 @@ TEST_P(TiffLibtiff, ReadsBackThePixelsWritten) {
 INSTANTIATE_TEST_SUITE_P(Written, TiffLibtiff, testing::ValuesIn(Cases()), [](const auto& info) {
     return std::string(info.param.layout.name) + "_" + info.param.compression.name;
 });
+
+// The annotations tag belongs to one maker's software; libtiff must still list it with
+// its bytes and read the image beside it.
+TEST(TiffLibtiffTags, AnnotationsLeaveTheFileReadable) {
+    if (!Have("tiffdump") || !Have("tiff2rgba"))
+        GTEST_SKIP() << "libtiff-tools is not installed";
+    const Layout layout = Layouts().front();  // Rgb8
+    auto source = layout.make(layout.width, layout.height);
+    TImageParams params;
+    params.ImageAnnotations = {1, 2, 3, 250, 251, 252};
+    test::TempDir dir;
+    const auto file = dir / "annotated.tif";
+    {
+        TWideFileStream stream(file, TWideFileStream::Mode::Create);
+        std::atomic<bool> aborting{false};
+        TProgressRec progress;
+        progress.Aborting = &aborting;
+        ASSERT_EQ(WriteTiffStream(stream, false, source.get(), progress, params), 1);
+    }
+    const auto dump = dir / "dump.txt";
+    ASSERT_EQ(std::system(("tiffdump " + Quote(file) + " >" + Quote(dump) + " 2>&1").c_str()), 0);
+    EXPECT_NE(test::ReadAll(dump).find("32932 (0x80a4) BYTE (1) 6<0x1 0x2 0x3 0xfa 0xfb 0xfc>"),
+              std::string::npos)
+        << test::ReadAll(dump);
+    Compare(Tiff2Rgba(dir, file), *source, layout, Expect::Exact, Seen::AsWritten, "tiff2rgba");
+}
 
 }  // namespace
 }  // namespace morvane

@@ -650,6 +650,39 @@ TEST(TiffReader, LoadsThroughLoadFileAndReadFileParams) {
     EXPECT_EQ(io.IOBitmap()->PixelAsRGB(2, 1).rgbtRed, 6);
 }
 
+TEST(TiffReader, AnnotationsAreTakenAsBytesOrUndefinedOnly) {
+    constexpr uint16_t kAnnotations = 32932;
+    const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5, 6, 7};
+    struct Case {
+        const char* name;
+        bool little;
+        void (*add)(TiffBuilder&, const std::vector<uint8_t>&);
+        bool kept;
+    };
+    const Case cases[] = {
+        {"BYTE", true, [](TiffBuilder& t, const auto& v) { t.Byte(kAnnotations, v); }, true},
+        {"UNDEFINED big-endian", false,
+         [](TiffBuilder& t, const auto& v) { t.Undefined(kAnnotations, v); }, true},
+        {"SHORT", true,
+         [](TiffBuilder& t, const auto& v) {
+             t.Short(kAnnotations, std::vector<uint16_t>(v.begin(), v.end()));
+         },
+         false},
+        {"BYTE past the end of the file", true,
+         [](TiffBuilder& t, const auto&) { t.Raw(kAnnotations, 1, 1000, 0x7FFFFFF0); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffBuilder t(c.little);
+        t.Image(1, 1, 1, 8, kBlackIsZero, {10});
+        c.add(t, bytes);
+        Loaded l;
+        Load(l, t.Build());
+        ASSERT_FALSE(l.Aborted);
+        EXPECT_EQ(l.io.Params().ImageAnnotations, c.kept ? bytes : std::vector<uint8_t>{});
+    }
+}
+
 // --- hostile input ---
 
 std::vector<std::vector<uint8_t>> SmallFiles() {

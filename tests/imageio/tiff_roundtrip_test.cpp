@@ -96,5 +96,36 @@ TEST(TiffRoundTrip, EveryCompressionOfTheJobReadsBack) {
     }
 }
 
+// The annotations tag is carried as opaque bytes: written when the record holds some
+// (in the entry up to 4 bytes, else in the data area), read back as they were, and
+// gone again after loading a file without them.
+TEST(TiffRoundTrip, AnnotationsComeBackByteForByte) {
+    TImageIO reader;
+    for (size_t size : {size_t(3), size_t(301)}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> annotations(size);
+        for (size_t i = 0; i < size; ++i)
+            annotations[i] = uint8_t(i * 37 + 1);
+        TImageIO writer;
+        PaintColour(*writer.IOBitmap());
+        writer.Params().ImageAnnotations = annotations;
+        TMemoryStream file;
+        writer.SaveTiffStream(file);
+        ASSERT_FALSE(writer.Aborting);
+        TMemoryStream in(file.Data(), size_t(file.Size()));
+        reader.LoadTiffStream(in);
+        ASSERT_FALSE(reader.Aborting);
+        EXPECT_EQ(reader.Params().ImageAnnotations, annotations);
+    }
+    TImageIO plain;
+    PaintColour(*plain.IOBitmap());
+    TMemoryStream file;
+    plain.SaveTiffStream(file);
+    TMemoryStream in(file.Data(), size_t(file.Size()));
+    reader.LoadTiffStream(in);
+    ASSERT_FALSE(reader.Aborting);
+    EXPECT_TRUE(reader.Params().ImageAnnotations.empty());
+}
+
 }  // namespace
 }  // namespace morvane

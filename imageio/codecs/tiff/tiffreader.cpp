@@ -378,6 +378,11 @@ void TiffReader::FillParams(const TiffDirectory& dir) {
         if (auto raw = m_src.RawValue(*e))
             p.XmpText.assign(raw->begin(), raw->end());
     }
+    if (const TiffEntry* e = dir.Find(kTagAnnotations);
+        e && (e->Type == kByte || e->Type == kUndefined)) {
+        if (auto raw = m_src.RawValue(*e))
+            p.ImageAnnotations = std::move(*raw);
+    }
 }
 
 bool TiffReader::ReadStructure(int32_t& pageCount) {

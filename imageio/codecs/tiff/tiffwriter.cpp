@@ -942,6 +942,9 @@ bool PageWriter::AddClosingTags() {
         if (!m_ifd.Add(kTagXmp, kByte, uint32_t(xmp.size()), xmp))
             return false;
     }
+    if (!p.ImageAnnotations.empty() &&
+        !m_ifd.Add(kTagAnnotations, kByte, uint32_t(p.ImageAnnotations.size()), p.ImageAnnotations))
+        return false;
     if (!p.IccProfile.empty() &&
         !m_ifd.Add(kTagIccProfile, kUndefined, uint32_t(p.IccProfile.size()), p.IccProfile))
         return false;
