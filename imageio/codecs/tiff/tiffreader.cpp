@@ -11,7 +11,6 @@
 #include <cstring>
 #include <new>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -193,28 +192,74 @@ class TiffReader {
 
 // --- header, chain and tags ---
 
+// The directory at `offset`, when one starts there: inside the stream past the header,
+// below 2^31, with at least one entry.
+std::optional<uint32_t> DirectoryAt(TiffSource& src, uint32_t offset) {
+    if (offset < uint32_t(kHeaderSize) || offset > uint32_t(INT32_MAX) ||
+        int64_t(offset) >= src.Size())
+        return std::nullopt;
+    const auto count = src.EntryCount(offset);
+    if (!count || *count == 0)
+        return std::nullopt;
+    return offset;
+}
+
+// The directory after the one at `offset`, or nothing where the chain ends.
+std::optional<uint32_t> NextDirectory(TiffSource& src, uint32_t offset) {
+    const auto count = src.EntryCount(offset);
+    const auto next = count ? src.NextOffset(offset, *count) : std::nullopt;
+    return next ? DirectoryAt(src, *next) : std::nullopt;
+}
+
 bool TiffReader::WalkChain(int32_t& pageCount, TiffDirectory& wanted) {
-    // Each directory offset is visited once: a chain that loops back, however long the
-    // loop, ends at its first repeat; the count of directories is bounded by the bytes.
-    std::set<uint32_t> seen;
-    bool found = false;
-    int32_t index = 0;
-    uint32_t offset = m_src.FirstIfd();
-    while (offset >= uint32_t(kHeaderSize) && offset <= uint32_t(INT32_MAX) &&
-           int64_t(offset) < m_src.Size() && seen.insert(offset).second) {
-        const auto count = m_src.EntryCount(offset);
-        if (!count || *count == 0)
-            break;
-        if (index == m_params.TiffImageIndex)
-            found = m_src.ReadDirectory(offset, wanted);
-        ++index;
-        const auto next = m_src.NextOffset(offset, *count);
-        if (!next)
-            break;
-        offset = *next;
+    // Pages are the directories of the chain up to the first one seen before, however
+    // long the loop. Brent's cycle search finds it in constant memory: a hostile file
+    // whose directories overlap can chain one every few bytes, and remembering each
+    // offset would cost many times the file's size. Chains longer than the file can hold
+    // side by side are cut there.
+    const int64_t most =
+        std::min<int64_t>(std::max<int64_t>(m_src.Size() / kMinIfdBytes, 1), INT32_MAX);
+    const std::optional<uint32_t> first = DirectoryAt(m_src, m_src.FirstIfd());
+    int64_t count = 0;
+    if (first) {
+        // The loop's length (or the chain's end): the tortoise waits at powers of two.
+        int64_t power = 1, length = 1, position = 1;  // position: the hare's index
+        uint32_t tortoise = *first;
+        std::optional<uint32_t> hare = NextDirectory(m_src, *first);
+        while (hare && *hare != tortoise && position < most) {
+            if (power == length) {
+                tortoise = *hare;
+                power *= 2;
+                length = 0;
+            }
+            hare = NextDirectory(m_src, *hare);
+            ++length;
+            ++position;
+        }
+        count = position;
+        if (hare && *hare == tortoise) {
+            // Where the loop starts: two walkers `length` apart meet at its first directory.
+            std::optional<uint32_t> behind = first, ahead = first;
+            for (int64_t i = 0; i < length && ahead; ++i)
+                ahead = NextDirectory(m_src, *ahead);
+            int64_t start = 0;
+            while (behind && ahead && *behind != *ahead) {
+                behind = NextDirectory(m_src, *behind);
+                ahead = NextDirectory(m_src, *ahead);
+                ++start;
+            }
+            if (behind && ahead)
+                count = std::min(start + length, count);
+        }
     }
-    pageCount = index;
-    return found;
+    pageCount = int32_t(count);
+    const int32_t index = m_params.TiffImageIndex;
+    if (index < 0 || index >= pageCount)
+        return false;
+    std::optional<uint32_t> offset = first;
+    for (int32_t i = 0; i < index && offset; ++i)
+        offset = NextDirectory(m_src, *offset);
+    return offset && m_src.ReadDirectory(*offset, wanted);
 }
 
 void TiffReader::ReadColorMap(const TiffEntry& entry) {

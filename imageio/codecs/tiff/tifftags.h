@@ -15,6 +15,9 @@ inline constexpr uint16_t kBigEndianMark = 0x4D4D;     // "MM"
 inline constexpr uint16_t kMagic = 42;
 inline constexpr int kHeaderSize = 8;     // byte order, 42, offset of the first IFD
 inline constexpr int kIfdEntrySize = 12;  // tag u16, type u16, count u32, value/offset u32
+// The least room a directory with an entry takes (count, one entry, next offset): no file
+// holds more directories side by side than its size allows.
+inline constexpr int kMinIfdBytes = 2 + kIfdEntrySize + 4;
 
 // --- field types (TIFF 6.0 section 2, with the 6.0 additions) ---
 

@@ -1025,8 +1025,10 @@ int InsertPage(TStream& stream, TImageBuffer* bitmap, TProgressRec& progress,
         if (link == 0)
             break;
         // A directory met twice, or one outside the file, would make the walk endless
-        // or the link meaningless.
-        if (!seen.insert(link).second || !ReadAt(stream, base + link, bytes, 2)) {
+        // or the link meaningless; more directories than the file holds side by side
+        // overlap (a crafted chain, and a set of offsets larger than the file).
+        if (found > (stream.Size() - base) / kMinIfdBytes || !seen.insert(link).second ||
+            !ReadAt(stream, base + link, bytes, 2)) {
             progress.Abort();
             return 0;
         }
