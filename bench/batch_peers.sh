@@ -57,7 +57,8 @@ if [ "${PEERS:-1}" = 1 ]; then
   sed -i 's|^  ours jpg2jpg OURS jpg$|&\n  [[ -n ${OURS_2:-} ]] \&\& add jpg2jpg "${OURS_NAME:-ours} --jobs 2" own jpg "$OURS_2"|' run_bench.sh
   OURS="$batch --jobs 1 --settings $ini --output {out} {in}" OURS_NAME=morvane-batch \
     OURS_2="$batch --jobs 2 --settings $ini --output {out} {in}" \
-    JOBS="${JOBS:-jpg2jpg floor}" ROUNDS=${ROUNDS:-3} ./run_bench.sh $setup
+    OURS_JPG2TIF="$batch --jobs 1 --settings $ini --set ConvertItem=4 --set TIFFCompression=5 --output {out} {in}" \
+    JOBS="${JOBS:-jpg2jpg floor jpg2tif}" ROUNDS=${ROUNDS:-3} ./run_bench.sh $setup
   # Ours against each single-threaded peer and the floor, from this run's raw rows:
   # speed ratios (above 1: ours is faster) by wall time and by CPU time.
   /usr/bin/python3 - "$(ls -t results/raw-*.tsv | head -1)" <<'PY'
@@ -82,6 +83,13 @@ for tool in sorted({r['tool'] for r in rows if r['job'] == 'jpg2jpg' and r['thre
     w, c = case('jpg2jpg', tool, '1T')
     print('  vs %-34s %6.2f img/s %6.1f ms CPU/img   ours faster x%.2f (wall) x%.2f (CPU)'
           % (tool, w, 1000 * c, ours[0] / w, c / ours[1]))
+tif = case('jpg2tif', 'morvane-batch', 'own')
+if tif:
+    print('\nJPEG to LZW TIFF (same resize): morvane-batch %.2f img/s, %.1f ms CPU/img' % (tif[0], 1000 * tif[1]))
+    for tool in sorted({r['tool'] for r in rows if r['job'] == 'jpg2tif' and r['threads'] == '1T'}):
+        w, c = case('jpg2tif', tool, '1T')
+        print('  vs %-34s %6.2f img/s %6.1f ms CPU/img   ours faster x%.2f (wall) x%.2f (CPU)'
+              % (tool, w, 1000 * c, tif[0] / w, c / tif[1]))
 start, dec, enc = (case('floor', t, '1T') for t in
                    ('process start (djpeg 16x16)', 'djpeg covering-scale decode', 'cjpeg q80 of outputs'))
 if start and dec and enc:
@@ -147,10 +155,17 @@ PY
     rm -rf "$out"; mkdir -p "$out"; sync
     /usr/bin/time -f "%e %U %S" -o "$scratch/t.txt" "${@:2}" >/dev/null
     read -r w u s < <(tail -1 "$scratch/t.txt")
-    echo "$1	$w	$(echo "$u + $s" | bc)" >> "$scratch/extra.tsv"
+    echo "$1	$w	$(echo "$u + $s" | bc)" >> "$tsv"
   }
   : > "$scratch/extra.tsv"
-  for round in $(seq "${ROUNDS:-3}"); do
+  # Round 0 is an untimed warm-up: the first command after the copies above would
+  # otherwise pay for writing the fresh folder back to disk.
+  for round in $(seq 0 "${ROUNDS:-3}"); do
+    if [ "$round" = 0 ]; then tsv=/dev/null; else tsv=$scratch/extra.tsv; fi
+    # Both copies start from the same page-cache state: each follows the deletion of a
+    # full 1.7 GB copy, whose freed pages the next copy takes. (Otherwise the first one
+    # pays for evicting other cached files, whatever program it is.)
+    rm -rf "$out"; mkdir -p "$out"; cp -r "$many"/. "$out"/
     timed "rename 480, morvane-batch --jobs 1" "$batch" --jobs 1 --settings "$ini" $rename --output "$out" "$many"
     timed "rename 480, cp" cp "$many"/. "$out"/ -r
     timed "watermark 48 full size, morvane-batch --jobs 1" "$batch" --jobs 1 --settings "$ini" $mark --output "$out" corpus/jpg

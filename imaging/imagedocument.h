@@ -77,8 +77,10 @@ public:
     TImageBuffer& CurrentBuffer();
 
     // Appends a layer shaped like CurrentBuffer, filled with Background, and makes it
-    // current. Returns its index.
-    int AddLayer();
+    // current. Returns its index. A caller that loads a picture into the new layer next
+    // passes `blank` false: the layer then starts empty (the load gives it its size), and
+    // no whole-image buffer is allocated and filled only to be replaced.
+    int AddLayer(bool blank = true);
     // Removes one layer and the mask layer above it; never the last remaining layer.
     void RemoveLayer(int index);
     // Keeps only layer 0, with default settings, blanked to Background at its size.

@@ -626,7 +626,7 @@ void FileWorker::AddWatermark(const JobPlan& plan) {
     // camera stored it. The EXIF orientation written with it becomes 1.
     TurnUpright(Document.CurrentBuffer(), IO.Params());
 
-    const int layer = Document.AddLayer();
+    const int layer = Document.AddLayer(/*blank=*/false);
     // The save reads what the source's load left in the record (sample layout, palette,
     // write options, markers, metadata); the watermark's load overwrites all of that, so
     // it is put back once the layers are merged.

@@ -259,13 +259,21 @@ TEST(JobFaults, KilledWhileReplacingItsSourcesLeavesEachOldOrComplete) {
     std::mt19937 random(20261213);
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(whole).count();
     int untouched = 0, replaced = 0;
-    for (int run = 0; run < 20; ++run) {
+    // Twenty kills at random moments of a job's length; on a machine much faster or slower
+    // than during the first job, a few more aimed at the start or past the end, so that
+    // kills before and after a replacement are both seen.
+    for (int run = 0; run < 20 || ((untouched == 0 || replaced == 0) && run < 40); ++run) {
         SCOPED_TRACE(run);
         const fs::path folder = dir / ("run" + std::to_string(run));
         fs::copy(dir / "pristine", folder);
+        long long from = 0, to = span;
+        if (run >= 20 && untouched == 0)
+            to = span / 20;
+        else if (run >= 20)
+            from = span, to = 3 * span;
         Child child = StartBatch(dir, job(folder, folder));
         std::this_thread::sleep_for(std::chrono::microseconds(
-            std::uniform_int_distribution<long long>(0, span)(random)));
+            std::uniform_int_distribution<long long>(from, to)(random)));
         kill(child.Pid, SIGKILL);
         child.Wait();
         for (const auto& [name, bytes] : Contents(folder)) {

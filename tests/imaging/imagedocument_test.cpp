@@ -65,6 +65,13 @@ TEST(ImageDocumentLayers, NewDocumentAndAddLayer) {
     layer.DisplayWidth = 50;
     EXPECT_EQ(doc.LayerWidth(1), 50);
     EXPECT_EQ(doc.LayerHeight(1), 480);
+
+    // A layer that is about to be loaded into starts empty, with the same settings.
+    EXPECT_EQ(doc.AddLayer(/*blank=*/false), 2);
+    EXPECT_EQ(doc.CurrentLayer(), 2);
+    EXPECT_TRUE(doc.CurrentBuffer().IsEmpty());
+    EXPECT_EQ(doc.LayerAt(2)->LayerOpacity, 255);
+    EXPECT_EQ(ColourAt(doc.LayerAt(0)->LayerBitmap, 5, 5), kBlack);
 }
 
 TEST(ImageDocumentLayers, RemoveLayerTakesItsMaskAndMovesTheCurrentIndex) {
@@ -187,6 +194,54 @@ TEST(ImageDocumentMerge, WeightIsTheSmallerOfOpacityAndAlphaOverTwoFiftySix) {
         EXPECT_EQ(got, (TBGRTriple{uint8_t(c.expected), uint8_t(c.expected), uint8_t(c.expected)}))
             << "opacity " << c.opacity << ", alpha " << c.alpha;
         EXPECT_EQ(ColourAt(t.Merged(), 0, 0), c.under);
+    }
+}
+
+// A 24-bit picture at the origin is drawn on in place; any other base goes through a
+// canvas. Both must give the same bytes: the same base once with the default row
+// alignment and once with byte-aligned rows (which takes the canvas), under a
+// half-transparent mark, a semi-opaque one and one hanging off the bottom-right edge.
+TEST(ImageDocumentMerge, InPlaceAndCanvasMergesGiveTheSameBytes) {
+    struct Mark {
+        int x, y, opacity;
+        bool alpha;
+    };
+    for (const Mark& m : {Mark{5, 3, 255, true}, Mark{0, 0, 100, false}, Mark{9, 7, 255, true}}) {
+        std::vector<std::vector<uint8_t>> rows[2];
+        for (int alignment : {32, 8}) {
+            TImageDocument doc;
+            TImageBuffer& base = doc.CurrentBuffer();
+            base.RowAlignment(alignment);
+            base.Allocate(13, 9, pf24RGB);
+            for (int y = 0; y < 9; ++y)
+                for (int x = 0; x < 13 * 3; ++x) base.RowPointer(y)[x] = uint8_t(x * 7 + y * 31);
+            base.Alpha();  // an opaque alpha buffer: gone after the merge either way
+            doc.AddLayer(false);
+            doc.CurrentBuffer().Assign(*MakeImage(6, 4, pf24RGB, [](int x, int y, int c) {
+                return 40 * c + 9 * x + 17 * y;
+            }));
+            if (m.alpha) {
+                TImageBuffer* a = doc.CurrentBuffer().Alpha();
+                for (int y = 0; y < 4; ++y)
+                    for (int x = 0; x < 6; ++x) a->RowPointer(y)[x] = uint8_t(x * 50 + y * 3);
+                a->FullyOpaque = false;
+            }
+            doc.LayerAt(1)->LayerX = m.x;
+            doc.LayerAt(1)->LayerY = m.y;
+            doc.LayerAt(1)->LayerOpacity = m.opacity;
+            doc.LayerAt(1)->ClipToBackground = true;
+            doc.MergeAllLayers();
+            const TImageBuffer& out = doc.LayerAt(0)->LayerBitmap;
+            ASSERT_EQ(out.Width(), 13);
+            ASSERT_EQ(out.Height(), 9);
+            EXPECT_EQ(out.PixelFormat(), pf24RGB);
+            EXPECT_FALSE(out.HasAlpha());
+            EXPECT_EQ(doc.LayerCount(), 1);
+            auto& kept = rows[alignment == 32 ? 0 : 1];
+            for (int y = 0; y < 9; ++y) kept.emplace_back(out.RowPointer(y), out.RowPointer(y) + 13 * 3);
+        }
+        EXPECT_EQ(rows[0], rows[1]) << "mark at " << m.x << ", " << m.y;
+        EXPECT_NE(rows[0][m.y + 1][size_t(m.x + 1) * 3], uint8_t((m.x + 1) * 3 * 7 + (m.y + 1) * 31));
     }
 }
 
