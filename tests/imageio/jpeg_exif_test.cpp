@@ -420,6 +420,26 @@ TEST(JpegExif, AnUnreadableBlockLeavesTheImageLoading) {
     }
 }
 
+// Values of odd length are padded, which grows (and may move) the maker note's buffer
+// between an entry and its value: every entry must still point at its own value.
+TEST(JpegExif, MakerNoteValuesOfOddLengthKeepTheirOffsets) {
+    TImageParams params;
+    params.HasExif = true;
+    // Odd lengths each at least the buffer's size so far: each value fills the buffer to
+    // its capacity, and the next one's padding moves it.
+    for (uint16_t tag = 1; tag <= 4; ++tag) {
+        const size_t length = (size_t(50) << tag) + 1;  // 101 to 801 bytes
+        Bytes data(length);
+        for (size_t i = 0; i < length; ++i) data[i] = uint8_t(tag * 7 + i);
+        params.EXIF_MakerNote.push_back({tag, 7, uint32_t(length), data});
+    }
+    auto block = BuildExifBlock(params);
+    ASSERT_TRUE(block);
+    auto back = Load(JpegWith(*Picture(16, 16), OneMarker(*block)));
+    ASSERT_FALSE(back->aborted);
+    ExpectSameExif(params, back->params, {282, 283});  // a JPEG's resolution comes back 72
+}
+
 TEST(JpegExif, ABlockTooLargeForOneMarkerDropsTheThumbnailThenTheMakerNoteThenLargeValues) {
     TImageParams params;
     params.HasExif = true;

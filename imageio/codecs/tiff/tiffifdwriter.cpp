@@ -333,8 +333,10 @@ bool AddMakerNote(IfdBuilder& exif, TiffOutput& out, const TImageParams& params)
         }
         if (blob.size() & 1)
             blob.push_back(0);
-        PutLe32(e + 8, uint32_t(*start + blob.size()));
+        const auto at = uint32_t(*start + blob.size());
         blob.insert(blob.end(), entry.Data.begin(), entry.Data.end());
+        // The blob has grown, perhaps moved: its entry is found again.
+        PutLe32(blob.data() + 2 + i * kIfdEntrySize + 8, at);
     }
     if (uint64_t(*start) + blob.size() > UINT32_MAX)
         return false;
