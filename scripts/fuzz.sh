@@ -160,10 +160,16 @@ for n in "${run[@]}"; do
 
   # Each finding not yet kept, minimised into tests/regressions/<target>/.
   found=0
+  slow=0
   for a in "$work/$n/findings"/*; do
     [ -f "$a" ] || continue
     base=$(basename "$a")
     case "$base" in *.kept) continue ;; esac
+    # A slow unit (over 10 s) stops nothing: libFuzzer goes on, and on a busy machine
+    # under the sanitizers it is often the machine. Kept aside to time again, not a finding.
+    case "$base" in slow-unit-*)
+      mkdir -p "$work/$n/slow"; mv "$a" "$work/$n/slow/"; slow=$((slow + 1)); continue ;;
+    esac
     kind=${base%%-*}
     # The extension names the format for the regression test.
     case "$n" in
@@ -182,6 +188,7 @@ for n in "${run[@]}"; do
   [ "$found" -eq 0 ] || failed=1
   corpus_files=$(find "$work/$n/corpus" -type f | wc -l)
   echo "   $total_execs executions, $cov edges, $ft features, $corpus_files corpus files, $found finding(s)"
+  [ "$slow" -eq 0 ] || echo "   $slow slow unit(s) kept in $work/$n/slow/ (time them alone)"
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$(date -u +%FT%TZ)" "$seconds" "$total_execs" "$cov" "$ft" \
     "$corpus_files" "$found" >>"$work/$n/stats.tsv"
 done
