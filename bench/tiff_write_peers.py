@@ -1,9 +1,15 @@
 #!/usr/bin/python3
 """Times our TIFF saves (tiff_write_bench) beside libtiff's tiffcp writing the same
 files, interleaved round by round: a 6000 x 4000 photograph-like RGB image with LZW and
-predictor 2 (`-c lzw:2`), Deflate (`-c zip`, zlib's default level; ours has no
-predictor with Deflate, tiffcp's is also timed with it: `-c zip:2`) and PackBits, and 50
-A4 pages at 600 dpi in G4.
+predictor 2 (`-c lzw:2`), Deflate and PackBits, and 50 A4 pages at 600 dpi in G4.
+
+Deflate: ours writes the whole image as one strip without predictor, through libdeflate
+(level 6 by default). tiffcp's default strips hold 8 KB of rows, at least one (here one
+row of 18000 bytes), each compressed by libdeflate at level 7 (libtiff's default quality
+plus one); such short strips give libdeflate little history to search, which makes it
+about 1.6 times as fast as on one large strip, for a 2% larger file. tiffcp is timed
+with and without predictor (`-c zip:2`, `-c zip`) and with one strip like ours (`-r 4000`:
+libtiff then writes the strip row by row and compresses it through zlib instead).
 
     bench/tiff_write_peers.py [build dir, default build/release] [rounds, default 3]
 
@@ -49,6 +55,8 @@ def main():
          ["photo-none.tif"]),
         ("Deflate 6000x4000 RGB (tiffcp zip:2)", "BM_TiffSaveDeflate", ["-c", "zip:2"],
          ["photo-none.tif"]),
+        ("Deflate 6000x4000 RGB (tiffcp zip -r 4000)", "BM_TiffSaveDeflate",
+         ["-c", "zip", "-r", "4000"], ["photo-none.tif"]),
         ("PackBits 6000x4000 RGB", "BM_TiffSavePackBits", ["-c", "packbits"],
          ["photo-none.tif"]),
         ("G4 50 A4 pages at 600 dpi", "BM_TiffSaveG4Pages", ["-c", "g4"], ["page.tif"] * 50),
@@ -70,12 +78,12 @@ def main():
                 startup.append(child_cpu_ms(
                     ["tiffcp", *options, f"{work}/{tiny}", f"{work}/peer-tiny.tif"], 3))
                 sizes[label] = (int(counters[case]["bytes"]), os.path.getsize(out))
-    print(f"{'case':40} {'ours ms':>9} {'tiffcp ms':>9} {'start-up':>9} {'net':>9} "
+    print(f"{'case':44} {'ours ms':>9} {'tiffcp ms':>9} {'start-up':>9} {'net':>9} "
           f"{'ratio':>6} {'our bytes':>11} {'tiffcp bytes':>12}")
     for label, (ours, gross, startup) in rows.items():
         net = [g - s for g, s in zip(gross, startup)]
         ratio = statistics.median(o / n for o, n in zip(ours, net))
-        print(f"{label:40} {statistics.median(ours):9.1f} {statistics.median(gross):9.1f} "
+        print(f"{label:44} {statistics.median(ours):9.1f} {statistics.median(gross):9.1f} "
               f"{statistics.median(startup):9.1f} {statistics.median(net):9.1f} {ratio:6.2f} "
               f"{sizes[label][0]:11d} {sizes[label][1]:12d}")
 

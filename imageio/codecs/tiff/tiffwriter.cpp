@@ -624,11 +624,14 @@ class DeflateCoder : public StripCoder {
     bool Finish() override {
         if (!m_compressor)
             return Stream(Z_FINISH);
-        m_buffer.resize(libdeflate_zlib_compress_bound(m_compressor, m_rows.size()));
+        // The output space is as large as the strip: left uninitialised, libdeflate
+        // writes what it uses.
+        const size_t bound = libdeflate_zlib_compress_bound(m_compressor, m_rows.size());
+        const auto packed = std::make_unique_for_overwrite<uint8_t[]>(bound);
         const size_t size = libdeflate_zlib_compress(m_compressor, m_rows.data(), m_rows.size(),
-                                                     m_buffer.data(), m_buffer.size());
+                                                     packed.get(), bound);
         m_rows.clear();
-        return size > 0 && m_out.Put(m_buffer.data(), size);
+        return size > 0 && m_out.Put(packed.get(), size);
     }
 
   private:
