@@ -10,6 +10,7 @@
 #include <string>
 
 #include "imagebuffer.h"
+#include "pixelstorage.h"
 #include "streams.h"
 
 namespace morvane::fuzz {
@@ -47,6 +48,20 @@ const std::filesystem::path& ScratchFolder() {
 }
 
 namespace {
+
+// The campaign's budget for one allocation (scripts/fuzz.sh: -malloc_limit_mb) holds for
+// a pixel buffer as a whole. A fax page may honestly describe gigabytes of white in a few
+// bytes (one bit a row, whatever the width): a user's machine holds that in memory or a
+// temporary file, the fuzzer's process may not. Larger buffers, in pieces or in a file,
+// are refused as a full heap would refuse them, and the load ends cleanly.
+constexpr size_t kPixelBudget = size_t(256) << 20;
+const bool kPixelBudgetSet = [] {
+    RefusePixelBlock = [](size_t bytes, BlockUse use) {
+        return use == BlockUse::Fragment || bytes > kPixelBudget;
+    };
+    TempFolder = "/proc/no-temporary-pixel-files";
+    return true;
+}();
 
 // The round trip runs up to this many pixels: beyond, a save and a load under the
 // sanitizers would take the time budget of an input.

@@ -108,6 +108,13 @@ std::unique_ptr<PixelStorage> PixelStorage::Block(int64_t rowLen, int height,
 std::unique_ptr<PixelStorage> PixelStorage::Fragments(int64_t rowLen, int height) {
     if (rowLen <= 0 || height <= 0)
         return nullptr;
+    // Pieces each small enough to be promised (the kernel overcommits) could together
+    // promise more than the machine holds: the process would be killed once the rows are
+    // written. Such an image belongs in a temporary file or nowhere.
+    const auto total = CheckedImageBytes(rowLen, height);
+    static const uint64_t physical = PhysicalMemoryBytes();
+    if (!total || (physical > 0 && *total > physical))
+        return nullptr;
     for (int64_t n = kFirstFragmentCount;; n *= 2) {
         const int64_t rowsPer = (height + n - 1) / n;
         const auto fragmentBytes = CheckedImageBytes(rowLen, rowsPer);

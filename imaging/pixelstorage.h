@@ -62,7 +62,8 @@ class PixelStorage {
     // first fails (on this platform both are the C library's heap).
     static std::unique_ptr<PixelStorage> Block(int64_t rowLen, int height, uint8_t allocatorKind);
     // Fragments of ceil(height / N) rows, N = 4, 8, 16, ... while N < height; a retry
-    // with N above 4 is only made when a fragment would still hold 10 MiB or more.
+    // with N above 4 is only made when a fragment would still hold 10 MiB or more. Never
+    // more in all than the physical memory.
     static std::unique_ptr<PixelStorage> Fragments(int64_t rowLen, int height);
     // A file "IMG-XXXXXXXX.tmp" in `folder`, unlinked at once (it goes with the storage,
     // or with the process), mapped into memory with its disk blocks reserved. Nothing is

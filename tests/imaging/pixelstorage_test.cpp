@@ -172,6 +172,25 @@ TEST(FragmentedStorage, MoreFragmentsOnlyWhileEachHoldsTenMiB) {
     EXPECT_EQ(PixelStorage::Fragments(kRowLen, 40), nullptr);
 }
 
+// A 5 KB fax file can describe a white page of 300 GB: many fragments would each be
+// promised by the kernel, and the process killed once the rows are written.
+TEST(FragmentedStorage, NeverMoreInAllThanThePhysicalMemory) {
+    StorageSettings keep;
+    const uint64_t physical = PhysicalMemoryBytes();
+    ASSERT_GT(physical, 0u);
+    constexpr int64_t kRowLen = int64_t(1) << 30;
+    const int rows = int(physical / uint64_t(kRowLen)) * 2 + 8;
+    size_t asked = 0;
+    static size_t* count = nullptr;
+    count = &asked;
+    RefusePixelBlock = [](size_t, BlockUse) {
+        ++*count;
+        return false;
+    };
+    EXPECT_EQ(PixelStorage::Fragments(kRowLen, rows), nullptr);
+    EXPECT_EQ(asked, 0u) << "nothing is asked of the heap";
+}
+
 TEST(FragmentedStorage, NoBlockAndNoFragmentsEndsInATemporaryFile) {
     StorageSettings keep;
     test::TempDir dir;
