@@ -253,12 +253,13 @@ bool TiffReader::WalkChain(int32_t& pageCount, TiffDirectory& wanted) {
         }
         count = position;
         if (hare && hare->Offset == tortoise.Offset) {
-            // Where the loop starts: two walkers `length` apart meet at its first page.
+            // Where the loop starts: two walkers `length` apart meet at its first page
+            // (within `count` steps, unless the file changes under the walk).
             std::optional<ChainLink> behind = first, ahead = first;
             for (int64_t i = 0; i < length && ahead; ++i)
                 ahead = NextDirectory(m_src, *ahead);
             int64_t start = 0;
-            while (behind && ahead && behind->Offset != ahead->Offset) {
+            while (behind && ahead && behind->Offset != ahead->Offset && start < count) {
                 behind = NextDirectory(m_src, *behind);
                 ahead = NextDirectory(m_src, *ahead);
                 ++start;
