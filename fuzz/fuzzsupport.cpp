@@ -54,14 +54,18 @@ namespace {
 // bytes (one bit a row, whatever the width): a user's machine holds that in memory or a
 // temporary file, the fuzzer's process may not. Larger buffers, in pieces or in a file,
 // are refused as a full heap would refuse them, and the load ends cleanly.
+// Set on the first image, once every global (TempFolder among them) has been built.
 constexpr size_t kPixelBudget = size_t(256) << 20;
-const bool kPixelBudgetSet = [] {
-    RefusePixelBlock = [](size_t bytes, BlockUse use) {
-        return use == BlockUse::Fragment || bytes > kPixelBudget;
-    };
-    TempFolder = "/proc/no-temporary-pixel-files";
-    return true;
-}();
+void KeepPixelsWithinBudget() {
+    static const bool set = [] {
+        RefusePixelBlock = [](size_t bytes, BlockUse use) {
+            return use == BlockUse::Fragment || bytes > kPixelBudget;
+        };
+        TempFolder = "/proc/no-temporary-pixel-files";
+        return true;
+    }();
+    (void)set;
+}
 
 // The round trip runs up to this many pixels: beyond, a save and a load under the
 // sanitizers would take the time budget of an input.
@@ -110,6 +114,7 @@ bool SamePixels(const TImageBuffer& a, const TImageBuffer& b, bool twoColours) {
 }  // namespace
 
 void CheckImage(const uint8_t* data, size_t size, const ImageFormat& format) {
+    KeepPixelsWithinBudget();
     const bool native = size > 0 && (data[size - 1] & 1);
     TImageIO io;
     io.NativePixelFormat(native);
