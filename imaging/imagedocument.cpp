@@ -276,55 +276,33 @@ void TImageDocument::MergeAllLayers() {
     }
     const int64_t width = ox + right, height = oy + bottom;
 
-    // The usual watermark: an opaque 24-bit picture at the origin that the canvas would
-    // exactly cover. The other layers are drawn straight onto it, sparing a whole-image
-    // canvas, the copy of layer 0 into it and the copy of the canvas back.
     TImageBuffer& b0 = m_layers[0]->LayerBitmap;
     const TImageBuffer& current = CurrentBuffer();
     const TImageBuffer* currentAlpha = current.AlphaIfAny();
-    if (ox == 0 && oy == 0 && base.LayerX == 0 && base.LayerY == 0 && base.LayerVisible &&
-        base.LayerOpacity >= 255 && base.Angle == 0 && !b0.IsEmpty() &&
-        b0.PixelFormat() == pf24RGB && !(b0.Width() < 2 && b0.Height() < 2) &&
-        width == b0.Width() && height == b0.Height() && base.LayerWidth() == b0.Width() &&
-        base.LayerHeight() == b0.Height() && !(EnableAlphaChannel && b0.HasTransparency()) &&
-        b0.RowAlignment() == TImageBuffer().RowAlignment() && !current.IsEmpty() &&
+    const bool drawable =
+        !current.IsEmpty() && current.Width() > 0 && current.Height() > 0 &&
         (!currentAlpha ||
-         (currentAlpha->Width() == current.Width() && currentAlpha->Height() == current.Height()))) {
-        for (size_t i = 1; i < m_layers.size(); ++i) {
-            TImageLayer& layer = *m_layers[i];
-            const TImageBuffer& b = layer.LayerBitmap;
-            if (!layer.LayerVisible || b.IsEmpty() || (b.Width() < 2 && b.Height() < 2))
-                continue;
-            DrawLayer(layer, b0, 0, 0);
-        }
-        while (LayerCount() > 1) m_layers.pop_back();
-        m_current = 0;
-        m_layers[0]->ResetSettings(true);
-        // What the copy of a fresh canvas would have left: no alpha, no palette, the
-        // defaults of a new buffer.
-        b0.SetAlpha(nullptr);
-        b0.MonoMethod = TImageBuffer().MonoMethod;
-        b0.FullyOpaque = false;
-        b0.NeedsReallocate = true;
-        ImageChanged();
-        return;
-    }
+         (currentAlpha->Width() == current.Width() && currentAlpha->Height() == current.Height()));
+    // The background shows only where layer 0 does not replace every pixel: a whole image
+    // filled and then copied over is time spent for nothing.
+    const bool baseCovers = drawable && base.LayerVisible && base.LayerOpacity >= 255 &&
+                            base.Angle == 0 && !b0.IsEmpty() &&
+                            !(b0.Width() < 2 && b0.Height() < 2) &&
+                            base.LayerWidth() == b0.Width() && base.LayerHeight() == b0.Height() &&
+                            !(EnableAlphaChannel && b0.HasTransparency());
+    // The usual watermark: an opaque 24-bit picture at the origin that the canvas would
+    // exactly cover. The other layers are drawn straight onto it, sparing a whole-image
+    // canvas, the copy of layer 0 into it and the copy of the canvas back.
+    const bool inPlace = baseCovers && ox == 0 && oy == 0 && base.LayerX == 0 &&
+                         base.LayerY == 0 && width == b0.Width() && height == b0.Height() &&
+                         b0.PixelFormat() == pf24RGB &&
+                         b0.RowAlignment() == TImageBuffer().RowAlignment();
 
     TImageBuffer result;
-    if (width >= 1 && height >= 1 && width <= INT32_MAX && height <= INT32_MAX &&
+    TImageBuffer* canvas = inPlace ? &b0 : nullptr;
+    if (!inPlace && width >= 1 && height >= 1 && width <= INT32_MAX && height <= INT32_MAX &&
         result.Allocate(int32_t(width), int32_t(height), pf24RGB)) {
-        const bool drawable =
-            !current.IsEmpty() && current.Width() > 0 && current.Height() > 0 &&
-            (!currentAlpha || (currentAlpha->Width() == current.Width() &&
-                               currentAlpha->Height() == current.Height()));
-        // The background shows only where layer 0 does not replace every pixel: a whole
-        // image filled and then copied over is time spent for nothing.
-        const bool baseCovers = drawable && base.LayerVisible && base.LayerOpacity >= 255 &&
-                                base.Angle == 0 && !b0.IsEmpty() &&
-                                !(b0.Width() < 2 && b0.Height() < 2) &&
-                                base.LayerWidth() == b0.Width() &&
-                                base.LayerHeight() == b0.Height() &&
-                                !(EnableAlphaChannel && b0.HasTransparency());
+        canvas = &result;
         if (baseCovers) {
             const int x0 = int(ox + base.LayerX), y0 = int(oy + base.LayerY);
             const int x1 = x0 + b0.Width(), y1 = y0 + b0.Height();  // exclusive
@@ -337,20 +315,31 @@ void TImageDocument::MergeAllLayers() {
         } else {
             result.Fill(double(Background));
         }
-        if (drawable) {
-            for (const auto& layer : m_layers) {
-                const TImageBuffer& b = layer->LayerBitmap;
-                if (!layer->LayerVisible || b.IsEmpty() || (b.Width() < 2 && b.Height() < 2))
-                    continue;
-                DrawLayer(*layer, result, ox, oy);
-            }
+    }
+    if (canvas && drawable) {
+        // In place, layer 0 is already where it would be drawn.
+        for (size_t i = inPlace ? 1 : 0; i < m_layers.size(); ++i) {
+            TImageLayer& layer = *m_layers[i];
+            const TImageBuffer& b = layer.LayerBitmap;
+            if (!layer.LayerVisible || b.IsEmpty() || (b.Width() < 2 && b.Height() < 2))
+                continue;
+            DrawLayer(layer, *canvas, ox, oy);
         }
     }
 
     while (LayerCount() > 1) m_layers.pop_back();
     m_current = 0;
     m_layers[0]->ResetSettings(true);
-    m_layers[0]->LayerBitmap.Assign(result);
+    if (inPlace) {
+        // What the copy of a fresh canvas would have left: no alpha, no palette, the
+        // defaults of a new buffer.
+        b0.SetAlpha(nullptr);
+        b0.MonoMethod = TImageBuffer().MonoMethod;
+        b0.FullyOpaque = false;
+        b0.NeedsReallocate = true;
+    } else {
+        b0.Assign(result);
+    }
     ImageChanged();
 }
 
