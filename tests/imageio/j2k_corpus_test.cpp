@@ -88,6 +88,10 @@ const std::map<std::string, std::string> kRecorded = {
     {"jp2/openjpeg-nonregression/issue559-eci-091-CIELab.jp2", "abort"},
     {"jp2/openjpeg-nonregression/text_GBR.jp2", "abort"},
     {"jp2/pillow/00r0_gray_l.jp2", "abort"},
+    // High-throughput code-blocks: the platform's library asserts on crafted ones,
+    // ending the process, so they are refused.
+    {"jp2/openjpeg-nonregression/byte.jph", "abort"},
+    {"jp2/openjpeg-nonregression/byte_causal.jhc", "abort"},
     // No two decoders agree on these; we read them.
     {"jp2/conformance/a4_colr.j2c", "loads"},
     {"jp2/conformance/a6_mono_colr.j2c", "loads"},

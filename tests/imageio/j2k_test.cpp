@@ -242,5 +242,93 @@ TEST(J2000Read, EveryPrefixOfACodeStreamEndsCleanly) {
     }
 }
 
+// The offset of the first segment with `marker` in the headers from `from` on, or 0.
+size_t FindSegment(const Bytes& stream, size_t from, uint8_t marker) {
+    for (size_t at = from; at + 4 <= stream.size() && stream[at] == 0xFF;) {
+        if (stream[at + 1] == marker)
+            return at;
+        if (stream[at + 1] == 0x93)
+            break;
+        at += 2 + size_t(stream[at + 2] << 8 | stream[at + 3]);
+    }
+    return 0;
+}
+
+// The code stream with `segment` put into the first tile-part header, right after SOT,
+// whose tile-part length grows to match.
+Bytes WithTilePartSegment(const Bytes& stream, const Bytes& segment) {
+    const size_t sot = FindSegment(stream, 2, 0x90);
+    Bytes out = stream;
+    out.insert(out.begin() + ptrdiff_t(sot + 12), segment.begin(), segment.end());
+    uint32_t length = uint32_t(out[sot + 6]) << 24 | out[sot + 7] << 16 | out[sot + 8] << 8 | out[sot + 9];
+    length += uint32_t(segment.size());
+    for (int i = 0; i < 4; ++i)
+        out[sot + 6 + size_t(i)] = uint8_t(length >> (24 - 8 * i));
+    return out;
+}
+
+// High-throughput code-blocks go to a decoder in the library that asserts on crafted
+// data, ending the process; the reader refuses them wherever a COD or COC chooses them.
+TEST(J2000Read, HighThroughputCodeBlocksAreRefusedWhereverChosen) {
+    TImageIO maker;
+    maker.IOBitmap()->Assign(*Pattern(24, 16));
+    const Bytes plain = Save(maker, false);
+    const size_t cod = FindSegment(plain, 2, 0x52);
+    ASSERT_GT(cod, 0u);
+    const Bytes codSegment(plain.begin() + ptrdiff_t(cod),
+                           plain.begin() + ptrdiff_t(cod + 2 + (plain[cod + 2] << 8 | plain[cod + 3])));
+    const size_t style = 4 + 8;  // marker, length, Scod, SGcod, levels and block size
+    Bytes mainHeader = plain;
+    mainHeader[cod + style] |= 0x40;
+    Bytes htCod = codSegment;
+    htCod[style] |= 0x40;
+    // COC for component 1: marker, length, Ccoc, Scoc, then COD's SPcod.
+    Bytes htCoc = {0xFF, 0x53, 0, 0, 1, uint8_t(codSegment[4] & 1)};
+    htCoc.insert(htCoc.end(), codSegment.begin() + 9, codSegment.end());
+    htCoc[3] = uint8_t(htCoc.size() - 2);
+    htCoc[4 + 5] |= 0x40;
+    // A tile-part that no tile-part length leads to, after the image's end marker.
+    Bytes hidden = plain;
+    hidden.insert(hidden.end(), {0xFF, 0x90, 0, 10, 0, 0, 0, 0, 0, 0, 0, 1});
+    hidden.insert(hidden.end(), htCod.begin(), htCod.end());
+    hidden.insert(hidden.end(), {0xFF, 0x93});
+    struct Case {
+        const char* what;
+        Bytes file;
+        bool jp2;
+    };
+    const std::vector<Case> cases = {
+        {"main header COD", mainHeader, false},
+        {"tile-part COD", WithTilePartSegment(plain, htCod), false},
+        {"tile-part COC", WithTilePartSegment(plain, htCoc), false},
+        {"tile-part past the end marker", hidden, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TMemoryStream in(c.file.data(), c.file.size());
+        std::string message;
+        EXPECT_EQ(DecodeJ2k(in, J2kFormat::CodeStream, false, {}, message), nullptr);
+        EXPECT_NE(message.find("HTJ2K"), std::string::npos) << message;
+        EXPECT_TRUE(Load(c.file)->Aborting);
+    }
+    // Inside a JP2 file's code stream box.
+    TImageIO jp2Maker;
+    jp2Maker.IOBitmap()->Assign(*Pattern(24, 16));
+    Bytes jp2 = Save(jp2Maker, true);
+    const auto soc = std::search(jp2.begin(), jp2.end(), plain.begin(), plain.begin() + 4);
+    ASSERT_NE(soc, jp2.end());
+    const size_t jp2Cod = FindSegment(jp2, size_t(soc - jp2.begin()) + 2, 0x52);
+    ASSERT_GT(jp2Cod, 0u);
+    jp2[jp2Cod + style] |= 0x40;
+    EXPECT_TRUE(Load(jp2)->Aborting);
+
+    // The same segments without the bit change nothing.
+    const Bytes sameCod = WithTilePartSegment(plain, codSegment);
+    auto loaded = Load(sameCod);
+    ASSERT_FALSE(loaded->Aborting);
+    for (int channel = 0; channel < 3; ++channel)
+        EXPECT_EQ(test::Samples(*loaded->IOBitmap(), channel), test::Samples(*maker.IOBitmap(), channel));
+}
+
 }  // namespace
 }  // namespace morvane

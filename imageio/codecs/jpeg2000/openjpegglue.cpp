@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <sstream>
+#include <vector>
 
 #include "byteorder.h"
 #include "streams.h"
@@ -293,6 +294,114 @@ bool TileGridFitsData(TStream& stream, int64_t start, J2kFormat format) {
     return tiles <= kFreeTiles || tiles <= uint64_t(end - begin) / kTilePartHeaderBytes;
 }
 
+// --- high-throughput code-blocks ---
+
+// The platform's library decodes high-throughput (HT) code-blocks with assertions that
+// crafted block data reaches, and a failed assertion ends the whole process, not the
+// load: so code streams whose COD or COC segments choose the HT block coder are refused.
+// The library reads those segments in the main header and in every tile-part header,
+// and finds tile-parts through lengths that a file may set to anything; so a header walk
+// starts at every SOT marker anywhere in the data, and at every SOC followed by SIZ. The
+// block coders never put a byte above 0x8F after 0xFF, so in a sound file these are
+// exactly the headers the library reads.
+class HtSearch {
+public:
+    HtSearch(TStream& stream, int64_t begin, int64_t end)
+        : m_stream(stream), m_end(end), m_budget(uint64_t(end - begin) / 2 + 4096) {}
+
+    // True when some header chooses the HT block coder, or when crafted data makes the
+    // walks longer than any sound file could (every segment a walk visits is then its own).
+    bool Found(int64_t begin) {
+        constexpr int64_t kChunk = 1 << 20;
+        constexpr int64_t kOverlap = 3;  // a candidate's first four bytes stay in one chunk
+        for (int64_t start = begin; start < m_end;) {
+            const int64_t length = std::min(kChunk, m_end - start);
+            m_chunk.resize(size_t(length));
+            m_stream.Seek(start);
+            if (!m_stream.ReadExact(m_chunk.data(), m_chunk.size()))
+                return false;  // the library meets the same short read
+            m_chunkStart = start;
+            const bool last = start + length == m_end;
+            const int64_t scanned = last ? length : length - kOverlap;
+            for (int64_t i = 0; i < scanned; ++i) {
+                if (m_chunk[size_t(i)] != 0xFF || i + 1 >= length)
+                    continue;
+                const uint8_t next = m_chunk[size_t(i) + 1];
+                const bool sot = next == 0x90;
+                const bool soc = next == 0x4F && i + 3 < length && m_chunk[size_t(i) + 2] == 0xFF &&
+                                 m_chunk[size_t(i) + 3] == 0x51;
+                if ((sot || soc) && ChoosesHt(start + i + (soc ? 2 : 0)))
+                    return true;
+            }
+            if (last)
+                break;
+            start += scanned;
+        }
+        return false;
+    }
+
+private:
+    static constexpr uint8_t kHtBlockCoder = 0x40;  // a bit of the code-block style
+
+    bool At(int64_t position, uint8_t* out, size_t count) {
+        if (position < 0 || position + int64_t(count) > m_end)
+            return false;
+        const int64_t offset = position - m_chunkStart;
+        if (offset >= 0 && offset + int64_t(count) <= int64_t(m_chunk.size())) {
+            std::memcpy(out, m_chunk.data() + offset, count);
+            return true;
+        }
+        m_stream.Seek(position);
+        return m_stream.ReadExact(out, count);
+    }
+
+    // Walks the marker segments from `position` (SIZ after SOC, or SOT) to the first SOD,
+    // EOC, later SOT or anything the library would not take as a segment.
+    bool ChoosesHt(int64_t position) {
+        for (bool first = true;; first = false) {
+            if (m_budget-- == 0)
+                return true;
+            uint8_t head[4];
+            if (!At(position, head, sizeof head) || head[0] != 0xFF)
+                return false;
+            const uint8_t marker = head[1];
+            if (marker == 0x93 || marker == 0xD9 || (marker == 0x90 && !first))
+                return false;
+            const uint16_t length = Be16(head + 2);
+            if (length < 2 || position + 2 + length > m_end)
+                return false;
+            // The style's place: COD after Scod, SGcod and three bytes of SPcod; COC
+            // after a component index of one or two bytes (both tried: the other reading
+            // lands on a field that never has this bit), Scoc and three bytes.
+            uint8_t body[9];
+            const size_t have = std::min<size_t>(sizeof body, size_t(length - 2));
+            if ((marker == 0x52 || marker == 0x53) && !At(position + 4, body, have))
+                return false;
+            if (marker == 0x52 && have > 8 && (body[8] & kHtBlockCoder))
+                return true;
+            if (marker == 0x53 && ((have > 5 && (body[5] & kHtBlockCoder)) ||
+                                   (have > 6 && (body[6] & kHtBlockCoder))))
+                return true;
+            position += 2 + length;
+        }
+    }
+
+    TStream& m_stream;
+    int64_t m_end;
+    uint64_t m_budget;
+    std::vector<uint8_t> m_chunk;
+    int64_t m_chunkStart = 0;
+};
+
+bool ChoosesHtBlockCoder(TStream& stream, int64_t start, J2kFormat format) {
+    int64_t begin = 0, end = 0;
+    if (!FindCodeStream(stream, start, format, begin, end)) {
+        begin = start;  // boxes we cannot follow: every byte the library might take
+        end = stream.Size();
+    }
+    return HtSearch(stream, begin, end).Found(begin);
+}
+
 }  // namespace
 
 // --- decoding ---
@@ -313,9 +422,10 @@ std::unique_ptr<J2kImage> DecodeJ2k(TStream& stream, J2kFormat format, bool head
         message = messages.LastError.empty() ? what : messages.LastError;
         return nullptr;
     };
-    bool gridFits = true;
+    bool gridFits = true, highThroughput = false;
     try {
         gridFits = TileGridFitsData(stream, binding.Start, format);
+        highThroughput = !headerOnly && ChoosesHtBlockCoder(stream, binding.Start, format);
         stream.Seek(binding.Start);
     } catch (const std::exception& e) {
         binding.Failed(e);
@@ -323,6 +433,8 @@ std::unique_ptr<J2kImage> DecodeJ2k(TStream& stream, J2kFormat format, bool head
     }
     if (!gridFits)
         return fail("more tiles than the data could hold");
+    if (highThroughput)
+        return fail("high-throughput (HTJ2K) code-blocks are not read");
     CodecPtr codec(opj_create_decompress(CodecOf(format)));
     StreamPtr input = BindStream(binding, true);
     if (!codec || !input)
