@@ -130,7 +130,8 @@ LzwDecoder::LzwDecoder(const LzwCodeRules& rules)
     for (uint32_t code = 0; code < m_firstFree; ++code) {
         m_prefix[code] = 0;
         m_length[code] = 1;
-        m_suffix[code] = uint8_t(code);
+        std::memset(m_tail[code], 0, kLzwBlock);
+        m_tail[code][0] = uint8_t(code);
         m_first[code] = uint8_t(code);
     }
     Reset();
@@ -151,15 +152,17 @@ void LzwDecoder::Reset() {
     m_previous = -1;
 }
 
-void LzwDecoder::AddEntry(uint32_t prefix, uint8_t symbol) {
-    const uint32_t code = m_nextFree++;
-    m_prefix[code] = uint16_t(prefix);
-    m_suffix[code] = symbol;
-    m_first[code] = m_first[prefix];
-    m_length[code] = uint16_t(m_length[prefix] + 1);
-    if (m_width < kLzwMaxBits && int(m_nextFree) >= m_growAt) {
-        ++m_width;
-        m_growAt = (1 << m_width) - (m_rules.EarlyChange ? 1 : 0);
+void LzwDecoder::WriteString(uint32_t code, uint8_t* target) const {
+    // The last block first (it may spill past the string's end), then whole blocks
+    // backwards, each over the previous block's spill.
+    uint8_t* end = target + m_length[code];
+    const uint32_t tail = ((m_length[code] - 1u) & (kLzwBlock - 1)) + 1;
+    end -= tail;
+    std::memcpy(end, m_tail[code], kLzwBlock);
+    while (end > target) {
+        code = m_prefix[code];
+        end -= kLzwBlock;
+        std::memcpy(end, m_tail[code], kLzwBlock);
     }
 }
 
@@ -177,14 +180,22 @@ size_t LzwDecoder::DecodeIn(uint8_t* out, size_t count) {
         m_carryPos += uint32_t(n);
         done = n;
     }
-    // The hot state in locals; written back on every way out.
+    // The hot state in locals (the output's bytes may alias any member); written back on
+    // every way out.
     uint64_t bits = m_bits;
     int bitCount = m_bitCount;
     size_t pos = m_pos;
+    int width = m_width;
+    int growAt = m_growAt;
+    uint32_t nextFree = m_nextFree;
+    int32_t previous = m_previous;
+    State state = m_state;
     const uint8_t* const data = m_data;
     const size_t size = m_size;
-    while (done < count && m_state == State::Running) {
-        if (bitCount < m_width) {
+    const uint32_t clear = m_clear, end = m_end;
+    const int early = m_rules.EarlyChange ? 1 : 0;
+    while (done < count && state == State::Running) {
+        if (bitCount < width) {
             if (pos + 8 <= size) {
                 // Whole bytes up to 56 bits at once.
                 const int take = (63 - bitCount) >> 3;
@@ -204,77 +215,98 @@ size_t LzwDecoder::DecodeIn(uint8_t* out, size_t count) {
                         bits = (bits << 8) | data[pos++];
                     bitCount += 8;
                 }
-                if (bitCount < m_width) {
-                    m_state = State::OutOfData;
+                if (bitCount < width) {
+                    state = State::OutOfData;
                     break;
                 }
             }
         }
         uint32_t code;
-        bitCount -= m_width;
+        bitCount -= width;
         if constexpr (Order == LzwBitOrder::LsbFirst) {
-            code = uint32_t(bits) & ((1u << m_width) - 1);
-            bits >>= m_width;
+            code = uint32_t(bits) & ((1u << width) - 1);
+            bits >>= width;
         } else {
-            code = uint32_t(bits >> bitCount) & ((1u << m_width) - 1);
+            code = uint32_t(bits >> bitCount) & ((1u << width) - 1);
         }
-        if (code == m_clear) {
+        if (code == clear) {
             Reset();
+            width = m_width;
+            growAt = m_growAt;
+            nextFree = m_nextFree;
+            previous = -1;
             continue;
         }
-        if (code == m_end) {
-            m_state = State::Ended;
-            m_endedAfterClear = m_previous < 0;
+        if (code == end) {
+            state = State::Ended;
+            m_endedAfterClear = previous < 0;
             break;
         }
-        if (m_previous < 0) {
+        if (previous < 0) {
             // The first code after a Clear stands alone; one that names no entry yet is
             // read as 0 rather than refused (written by some old encoders).
-            if (code >= m_nextFree)
+            if (code >= nextFree)
                 code = 0;
-            out[done++] = m_suffix[code];
-            m_previous = int32_t(code);
+            out[done++] = m_tail[code][0];
+            previous = int32_t(code);
             continue;
         }
         // A full table must be cleared before any further code (unless the rules let it
         // stay full).
-        const bool full = m_nextFree >= uint32_t(kLzwTableSize);
-        if (code > m_nextFree || (full && !m_rules.FullTableStays)) {
-            m_state = State::Failed;
+        const bool full = nextFree >= uint32_t(kLzwTableSize);
+        if (code > nextFree || (full && !m_rules.FullTableStays)) {
+            state = State::Failed;
             break;
         }
-        // code == m_nextFree is the string not yet in the table: the previous one
-        // followed by its own first symbol.
-        if (!full)
-            AddEntry(uint32_t(m_previous), code < m_nextFree ? m_first[code] : m_first[m_previous]);
-        m_previous = int32_t(code);
+        if (!full) {
+            // The previous string followed by the first symbol of this one; code ==
+            // nextFree is the string being added, whose first symbol is the previous one's.
+            const auto prefix = uint32_t(previous);
+            const uint8_t symbol = code < nextFree ? m_first[code] : m_first[prefix];
+            const uint32_t added = nextFree++;
+            const uint32_t length = m_length[prefix];
+            const uint32_t used = ((length - 1u) & (kLzwBlock - 1)) + 1;
+            if (used < kLzwBlock) {
+                std::memcpy(m_tail[added], m_tail[prefix], kLzwBlock);
+                m_tail[added][used] = symbol;
+                m_prefix[added] = m_prefix[prefix];
+            } else {
+                std::memset(m_tail[added], 0, kLzwBlock);
+                m_tail[added][0] = symbol;
+                m_prefix[added] = uint16_t(prefix);
+            }
+            m_first[added] = m_first[prefix];
+            m_length[added] = uint16_t(length + 1);
+            if (width < kLzwMaxBits && int(nextFree) >= growAt) {
+                ++width;
+                growAt = (1 << width) - early;
+            }
+        }
+        previous = int32_t(code);
 
         const uint32_t length = m_length[code];
-        if (length <= count - done) {
-            uint8_t* target = out + done;
-            uint32_t c = code;
-            for (uint32_t i = length - 1; i > 0; --i) {
-                target[i] = m_suffix[c];
-                c = m_prefix[c];
-            }
-            target[0] = m_suffix[c];
+        if (length + (kLzwBlock - 1) <= count - done) {
+            WriteString(code, out + done);
             done += length;
         } else {
-            uint32_t c = code;
-            for (uint32_t i = length; i-- > 0;) {
-                m_carry[i] = m_suffix[c];
-                c = m_prefix[c];
-            }
-            const size_t n = count - done;
+            WriteString(code, m_carry);
+            const size_t n = std::min<size_t>(length, count - done);
             std::memcpy(out + done, m_carry, n);
-            m_carryPos = uint32_t(n);
-            m_carryEnd = length;
-            done = count;
+            done += n;
+            if (n < length) {
+                m_carryPos = uint32_t(n);
+                m_carryEnd = length;
+            }
         }
     }
     m_bits = bits;
     m_bitCount = bitCount;
     m_pos = pos;
+    m_width = width;
+    m_growAt = growAt;
+    m_nextFree = nextFree;
+    m_previous = previous;
+    m_state = state;
     return done;
 }
 
@@ -353,9 +385,13 @@ void GifLzwDecode(TStream& stream, int32_t height, int32_t width, bool interlace
     decoder->SetInput(data.data(), data.size());
     const size_t rowLength = size_t(std::max(width, 0));
     GifRowOrder rows(height, interlaced);
+    // Rows go through a buffer: the decoder may write past what it decodes, and once the
+    // codes stop the remaining pixels keep their value.
+    std::vector<uint8_t> decoded(rowLength);
     for (int32_t row; (row = rows.Next()) >= 0;) {
-        // Once the codes stop, the remaining pixels keep their value.
-        if (decoder->Decode(dest + size_t(row) * rowLength, rowLength) < rowLength)
+        const size_t n = decoder->Decode(decoded.data(), rowLength);
+        std::memcpy(dest + size_t(row) * rowLength, decoded.data(), n);
+        if (n < rowLength)
             break;
     }
     const LzwDecoder::State state = decoder->GetState();

@@ -50,6 +50,7 @@ inline constexpr uint64_t kLzwMaxExpansion = 1500;
 
 inline constexpr int kLzwMaxBits = 12;
 inline constexpr int kLzwTableSize = 1 << kLzwMaxBits;
+inline constexpr int kLzwBlock = 8;
 
 // Turns a stream of symbols into codes. The first Encode emits Clear; Finish emits the
 // pending string and End of Information and pads the last byte with zero bits. The code
@@ -100,6 +101,7 @@ class LzwDecoder {
     // The code stream; not owned, it must outlive the decoding.
     void SetInput(const uint8_t* data, size_t size);
     // Writes up to `count` symbols to `out`; fewer only when decoding stopped (State()).
+    // The rest of out[0 .. count) may be written over as well.
     size_t Decode(uint8_t* out, size_t count);
     State GetState() const { return m_state; }
     // End of Information came right after a Clear code.
@@ -111,7 +113,9 @@ class LzwDecoder {
     template <LzwBitOrder Order>
     size_t DecodeIn(uint8_t* out, size_t count);
     void Reset();
-    void AddEntry(uint32_t prefix, uint8_t symbol);
+    // Writes the string of `code` to target[0 .. length); bytes up to target[length + 6]
+    // may be overwritten too.
+    void WriteString(uint32_t code, uint8_t* target) const;
 
     LzwCodeRules m_rules;
     uint32_t m_clear, m_end, m_firstFree;
@@ -129,11 +133,14 @@ class LzwDecoder {
 
     // A decoded string the caller had no room for: m_carry[m_carryPos .. m_carryEnd).
     uint32_t m_carryPos = 0, m_carryEnd = 0;
-    uint8_t m_carry[kLzwTableSize];
+    uint8_t m_carry[kLzwTableSize + kLzwBlock];
 
+    // A string is kept as blocks of 8 bytes so that it is written 8 bytes at a time: its
+    // last 1 to 8 bytes in m_tail, the rest (a multiple of 8 bytes) being the string of
+    // m_prefix.
+    uint8_t m_tail[kLzwTableSize][kLzwBlock];
     uint16_t m_prefix[kLzwTableSize];
     uint16_t m_length[kLzwTableSize];
-    uint8_t m_suffix[kLzwTableSize];
     uint8_t m_first[kLzwTableSize];
 };
 
