@@ -633,6 +633,30 @@ TEST(TiffWriter, InsertModeStopsAtADirectoryChainThatLoops) {
     EXPECT_TRUE(aborting);
 }
 
+// Crafted directories overlap: one of no entries is 6 bytes, its link to the next 6 bytes
+// on. A chain of more directories than the file could hold side by side is refused, not
+// remembered offset by offset.
+TEST(TiffWriter, InsertModeRefusesAChainLongerThanTheFileCanHold) {
+    std::string file("II*\0\x08\0\0\0", 8);
+    constexpr uint32_t kSize = 1 << 20;
+    for (uint32_t offset = 8; file.size() < kSize; offset += 6) {
+        const uint32_t next = offset + 12 <= kSize ? offset + 6 : 0;
+        file.append({0, 0, char(next), char(next >> 8), char(next >> 16), char(next >> 24)});
+    }
+    TMemoryStream stream;
+    stream.Write(file.data(), file.size());
+    stream.Seek(0);
+    auto bitmap = Photo(2, 2);
+    TImageParams params;
+    params.TiffImageIndex = -1;
+    std::atomic<bool> aborting{false};
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    EXPECT_EQ(WriteTiffStream(stream, true, bitmap.get(), progress, params), 0);
+    EXPECT_TRUE(aborting);
+    EXPECT_EQ(stream.Size(), int64_t(file.size()));
+}
+
 // --- tags-only mode and the EXIF set ---
 
 TEST(TiffWriter, TagsOnlyModeWritesThePlainSet) {
