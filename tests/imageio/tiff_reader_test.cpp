@@ -765,28 +765,6 @@ TEST(TiffReader, LyingHeadersFailCleanly) {
     }
 }
 
-// `size` bytes whose directories overlap: a one-entry directory every 6 bytes from offset
-// 8 (its count at 8 + 6k, its next offset 14 bytes on, where no count lies), `directories`
-// of them, each pointing at the following one; the last points at directory `loopTo`,
-// or nowhere.
-std::vector<uint8_t> OverlappingChain(size_t size, size_t directories,
-                                      std::optional<size_t> loopTo) {
-    std::vector<uint8_t> file(size, 0);
-    const uint8_t header[] = {'I', 'I', 42, 0, 8, 0, 0, 0};
-    std::memcpy(file.data(), header, sizeof header);
-    auto put32 = [&](size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            file.at(at + size_t(i)) = uint8_t(v >> (8 * i));
-    };
-    auto directory = [](size_t k) { return uint32_t(8 + 6 * k); };
-    for (size_t k = 0; k < directories; ++k) {
-        file.at(directory(k)) = 1;
-        const bool last = k + 1 == directories;
-        put32(directory(k) + 14, !last ? directory(k + 1) : loopTo ? directory(*loopTo) : 0);
-    }
-    return file;
-}
-
 TEST(TiffReader, LongDirectoryChainsAreCountedInLittleMemory) {
     constexpr size_t kSize = 1 << 20;
     constexpr size_t kMost = (kSize - 8 - 18) / 6 + 1;  // directories that fit in 1 MB
@@ -808,7 +786,7 @@ TEST(TiffReader, LongDirectoryChainsAreCountedInLittleMemory) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<uint8_t> file = OverlappingChain(kSize, c.directories, c.loopTo);
+        const std::vector<uint8_t> file = test::OverlappingChain(kSize, c.directories, c.loopTo);
         for (const int32_t page : {0, c.count - 1, c.count}) {
             Loaded l;
             l.io.Params().TiffImageIndex = page;

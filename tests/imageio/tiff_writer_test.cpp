@@ -11,10 +11,12 @@
 #include "codecs/tiff/tifftags.h"
 #include "codecs/tiff/tiffwriter.h"
 #include "compress/lzw.h"
+#include "heappeak.h"
 #include "ioframe.h"
 #include "pixelfixtures.h"
 #include "streams.h"
 #include "tempdir.h"
+#include "tiffbuilder.h"
 #include "tiffprobe.h"
 
 namespace morvane {
@@ -633,16 +635,11 @@ TEST(TiffWriter, InsertModeStopsAtADirectoryChainThatLoops) {
     EXPECT_TRUE(aborting);
 }
 
-// Crafted directories overlap: one of no entries is 6 bytes, its link to the next 6 bytes
-// on. A chain of more directories than the file could hold side by side is refused, not
-// remembered offset by offset.
+// Crafted directories overlap, one every 6 bytes. A chain of more directories than the
+// file could hold side by side has no end to append to, and is refused in little memory.
 TEST(TiffWriter, InsertModeRefusesAChainLongerThanTheFileCanHold) {
-    std::string file("II*\0\x08\0\0\0", 8);
-    constexpr uint32_t kSize = 1 << 20;
-    for (uint32_t offset = 8; file.size() < kSize; offset += 6) {
-        const uint32_t next = offset + 12 <= kSize ? offset + 6 : 0;
-        file.append({0, 0, char(next), char(next >> 8), char(next >> 16), char(next >> 24)});
-    }
+    constexpr size_t kSize = 1 << 20;
+    const std::vector<uint8_t> file = test::OverlappingChain(kSize, (kSize - 8 - 18) / 6 + 1, {});
     TMemoryStream stream;
     stream.Write(file.data(), file.size());
     stream.Seek(0);
@@ -652,9 +649,15 @@ TEST(TiffWriter, InsertModeRefusesAChainLongerThanTheFileCanHold) {
     std::atomic<bool> aborting{false};
     TProgressRec progress;
     progress.Aborting = &aborting;
-    EXPECT_EQ(WriteTiffStream(stream, true, bitmap.get(), progress, params), 0);
+    int pages = -1;
+    const auto peak =
+        test::PeakHeapDuring([&] { pages = WriteTiffStream(stream, true, bitmap.get(), progress, params); });
+    EXPECT_EQ(pages, 0);
     EXPECT_TRUE(aborting);
     EXPECT_EQ(stream.Size(), int64_t(file.size()));
+    if (peak) {
+        EXPECT_LT(*peak, 64u << 10);
+    }
 }
 
 // --- tags-only mode and the EXIF set ---

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -207,5 +209,27 @@ class TiffBuilder {
     std::vector<Page> m_pages;
     std::map<size_t, size_t> m_links;
 };
+
+// `size` bytes whose directories overlap: a one-entry directory every 6 bytes from offset
+// 8 (its count at 8 + 6k, its next offset 14 bytes on, where no count lies), `directories`
+// of them, each pointing at the following one; the last points at directory `loopTo`,
+// or nowhere.
+inline std::vector<uint8_t> OverlappingChain(size_t size, size_t directories,
+                                      std::optional<size_t> loopTo) {
+    std::vector<uint8_t> file(size, 0);
+    const uint8_t header[] = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    std::memcpy(file.data(), header, sizeof header);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            file.at(at + size_t(i)) = uint8_t(v >> (8 * i));
+    };
+    auto directory = [](size_t k) { return uint32_t(8 + 6 * k); };
+    for (size_t k = 0; k < directories; ++k) {
+        file.at(directory(k)) = 1;
+        const bool last = k + 1 == directories;
+        put32(directory(k) + 14, !last ? directory(k + 1) : loopTo ? directory(*loopTo) : 0);
+    }
+    return file;
+}
 
 }  // namespace morvane::test

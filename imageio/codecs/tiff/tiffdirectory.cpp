@@ -1,6 +1,7 @@
 #include "tiffdirectory.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "byteorder.h"
@@ -64,6 +65,81 @@ std::optional<uint32_t> TiffSource::NextOffset(uint32_t offset, uint16_t count) 
     if (ReadAt(uint64_t(offset) + 2 + uint64_t(count) * 12, next, 4) != 4)
         return std::nullopt;
     return U32(next);
+}
+
+namespace {
+
+// The directory at `offset`, when one starts there: inside the structure past the header,
+// below 2^31, with at least one entry.
+std::optional<TiffPage> PageAt(TiffSource& src, uint32_t offset) {
+    if (offset < uint32_t(tiff::kHeaderSize) || offset > uint32_t(INT32_MAX) ||
+        int64_t(offset) >= src.Size())
+        return std::nullopt;
+    const auto count = src.EntryCount(offset);
+    if (!count || *count == 0)
+        return std::nullopt;
+    return TiffPage{offset, *count};
+}
+
+// The page after `page`, or nothing where the chain ends.
+std::optional<TiffPage> NextPage(TiffSource& src, const TiffPage& page) {
+    const auto next = src.NextOffset(page.Offset, page.Count);
+    return next ? PageAt(src, *next) : std::nullopt;
+}
+
+}  // namespace
+
+TiffPageWalk TiffSource::WalkPages(const std::function<void(int64_t, const TiffPage&)>& visit) {
+    // Pages are the directories of the chain up to the first one seen before, however
+    // long the loop. Brent's cycle search finds it in constant memory (a hostile file
+    // whose directories overlap can chain one every few bytes, and remembering each
+    // offset would cost many times the file's size), and its leading walker passes every
+    // page in order. Chains longer than the file can hold side by side are cut there: the
+    // walk costs two small reads a page, at most one page per 18 bytes of file.
+    const int64_t most =
+        std::min<int64_t>(std::max<int64_t>(Size() / tiff::kMinIfdBytes, 1), INT32_MAX);
+    TiffPageWalk walk;
+    const std::optional<TiffPage> first = PageAt(*this, FirstIfd());
+    if (!first)
+        return walk;
+    visit(0, *first);
+    // The loop's length (or the chain's end): the tortoise waits at powers of two.
+    int64_t power = 1, length = 1, position = 1;  // position: the hare's index
+    TiffPage tortoise = *first;
+    std::optional<TiffPage> hare = NextPage(*this, *first);
+    if (hare)
+        visit(1, *hare);
+    while (hare && hare->Offset != tortoise.Offset && position < most) {
+        if (power == length) {
+            tortoise = *hare;
+            power *= 2;
+            length = 0;
+        }
+        hare = NextPage(*this, *hare);
+        ++length;
+        ++position;
+        if (hare)
+            visit(position, *hare);
+    }
+    walk.Pages = position;
+    walk.Cut = hare && hare->Offset != tortoise.Offset;
+    if (hare && hare->Offset == tortoise.Offset) {
+        walk.Loops = true;
+        // Where the loop starts: two walkers `length` apart meet at its first page
+        // (within `Pages` steps, unless the file changes under the walk).
+        std::optional<TiffPage> behind = first, ahead = first;
+        for (int64_t i = 0; i < length && ahead; ++i)
+            ahead = NextPage(*this, *ahead);
+        int64_t start = 0;
+        while (behind && ahead && behind->Offset != ahead->Offset && start < walk.Pages) {
+            behind = NextPage(*this, *behind);
+            ahead = NextPage(*this, *ahead);
+            ++start;
+        }
+        if (behind && ahead)
+            walk.Pages = std::min(start + length, walk.Pages);
+    }
+    return walk;
 }
 
 bool TiffSource::ReadDirectory(uint32_t offset, TiffDirectory& directory) {

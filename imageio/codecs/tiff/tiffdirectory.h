@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,21 @@ struct TiffDirectory {
 
     const TiffEntry* Find(uint16_t tag) const;
     bool Has(uint16_t tag) const { return Find(tag) != nullptr; }
+};
+
+// A directory of the page chain: where it starts and how many entries it has.
+struct TiffPage {
+    uint32_t Offset = 0;
+    uint16_t Count = 0;
+};
+
+// What a walk of the page chain found: the pages (the directories up to the first one met
+// before), whether the chain runs into a loop instead of ending, and whether it was cut
+// at the most pages the file can hold side by side.
+struct TiffPageWalk {
+    int64_t Pages = 0;
+    bool Loops = false;
+    bool Cut = false;
 };
 
 // A TIFF structure inside a stream: the byte order of its header and the base every offset
@@ -55,6 +71,11 @@ class TiffSource {
     std::optional<uint32_t> NextOffset(uint32_t offset, uint16_t count);
     // Reads a whole directory. False when its entries are not all in the stream.
     bool ReadDirectory(uint32_t offset, TiffDirectory& directory);
+    // Walks the page chain from the header's first directory, in constant memory, calling
+    // `visit(index, page)` for the pages in order (it may go on past the last page, over
+    // pages of a loop met again). A page is a directory inside the structure, below 2^31,
+    // with at least one entry; a link to anything else ends the chain.
+    TiffPageWalk WalkPages(const std::function<void(int64_t, const TiffPage&)>& visit);
 
     // Bytes of one value of a field type (0 for an unknown type).
     static uint32_t TypeSize(uint16_t type);

@@ -192,84 +192,15 @@ class TiffReader {
 
 // --- header, chain and tags ---
 
-// A directory of the chain: where it starts and how many entries it has.
-struct ChainLink {
-    uint32_t Offset = 0;
-    uint16_t Count = 0;
-};
-
-// The directory at `offset`, when one starts there: inside the stream past the header,
-// below 2^31, with at least one entry.
-std::optional<ChainLink> DirectoryAt(TiffSource& src, uint32_t offset) {
-    if (offset < uint32_t(kHeaderSize) || offset > uint32_t(INT32_MAX) ||
-        int64_t(offset) >= src.Size())
-        return std::nullopt;
-    const auto count = src.EntryCount(offset);
-    if (!count || *count == 0)
-        return std::nullopt;
-    return ChainLink{offset, *count};
-}
-
-// The directory after `link`, or nothing where the chain ends.
-std::optional<ChainLink> NextDirectory(TiffSource& src, const ChainLink& link) {
-    const auto next = src.NextOffset(link.Offset, link.Count);
-    return next ? DirectoryAt(src, *next) : std::nullopt;
-}
-
 bool TiffReader::WalkChain(int32_t& pageCount, TiffDirectory& wanted) {
-    // Pages are the directories of the chain up to the first one seen before, however
-    // long the loop. Brent's cycle search finds it in constant memory (a hostile file
-    // whose directories overlap can chain one every few bytes, and remembering each
-    // offset would cost many times the file's size), and its leading walker passes every
-    // page in order, so the wanted one is met on the way. Chains longer than the file
-    // can hold side by side are cut there: the walk costs two small reads a page, at
-    // most one page per 18 bytes of file.
-    const int64_t most =
-        std::min<int64_t>(std::max<int64_t>(m_src.Size() / kMinIfdBytes, 1), INT32_MAX);
     const int64_t index = m_params.TiffImageIndex;
-    const std::optional<ChainLink> first = DirectoryAt(m_src, m_src.FirstIfd());
     std::optional<uint32_t> wantedAt;
-    int64_t count = 0;
-    if (first) {
-        if (index == 0)
-            wantedAt = first->Offset;
-        // The loop's length (or the chain's end): the tortoise waits at powers of two.
-        int64_t power = 1, length = 1, position = 1;  // position: the hare's index
-        ChainLink tortoise = *first;
-        std::optional<ChainLink> hare = NextDirectory(m_src, *first);
-        if (hare && index == 1)
-            wantedAt = hare->Offset;
-        while (hare && hare->Offset != tortoise.Offset && position < most) {
-            if (power == length) {
-                tortoise = *hare;
-                power *= 2;
-                length = 0;
-            }
-            hare = NextDirectory(m_src, *hare);
-            ++length;
-            ++position;
-            if (hare && position == index)
-                wantedAt = hare->Offset;
-        }
-        count = position;
-        if (hare && hare->Offset == tortoise.Offset) {
-            // Where the loop starts: two walkers `length` apart meet at its first page
-            // (within `count` steps, unless the file changes under the walk).
-            std::optional<ChainLink> behind = first, ahead = first;
-            for (int64_t i = 0; i < length && ahead; ++i)
-                ahead = NextDirectory(m_src, *ahead);
-            int64_t start = 0;
-            while (behind && ahead && behind->Offset != ahead->Offset && start < count) {
-                behind = NextDirectory(m_src, *behind);
-                ahead = NextDirectory(m_src, *ahead);
-                ++start;
-            }
-            if (behind && ahead)
-                count = std::min(start + length, count);
-        }
-    }
-    pageCount = int32_t(count);
-    return index >= 0 && index < count && wantedAt && m_src.ReadDirectory(*wantedAt, wanted);
+    const TiffPageWalk walk = m_src.WalkPages([&](int64_t i, const TiffPage& page) {
+        if (i == index)
+            wantedAt = page.Offset;
+    });
+    pageCount = int32_t(walk.Pages);
+    return index >= 0 && index < walk.Pages && wantedAt && m_src.ReadDirectory(*wantedAt, wanted);
 }
 
 void TiffReader::ReadColorMap(const TiffEntry& entry) {

@@ -9,13 +9,13 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "byteorder.h"
 #include "checkedsize.h"
 #include "codecs/bmp/bmpcodec.h"
 #include "codecs/jpeg/jpegcodec.h"
+#include "codecs/tiff/tiffdirectory.h"
 #include "codecs/tiff/tiffifdwriter.h"
 #include "codecs/tiff/tifftags.h"
 #include "colorconv.h"
@@ -990,59 +990,39 @@ int WriteNewFile(TStream& stream, TImageBuffer* bitmap, TProgressRec& progress,
     return 1;
 }
 
-// Reads a little-endian value of `size` bytes at `position`; false past the end.
-bool ReadAt(TStream& stream, int64_t position, uint8_t* bytes, size_t size) {
-    if (position < 0 || position + int64_t(size) > stream.Size())
-        return false;
-    stream.Seek(position);
-    return stream.ReadExact(bytes, size);
-}
-
 int InsertPage(TStream& stream, TImageBuffer* bitmap, TProgressRec& progress,
                TImageParams& params) {
     const int64_t base = stream.Position();
-    uint8_t bytes[4];
-    if (!ReadAt(stream, base, bytes, 4) || Le16(bytes) != kLittleEndianMark ||
-        Le16(bytes + 2) != kMagic) {
+    TiffSource source(stream, base);
+    uint8_t header[4];
+    // Pages are added to little-endian files only (the byte order this writer uses).
+    if (source.ReadAt(0, header, 4) != 4 || Le16(header) != kLittleEndianMark ||
+        Le16(header + 2) != kMagic || !source.ReadHeader()) {
         progress.Abort();
         return 0;
     }
-    // Walk the chain; remember the link the new directory goes into.
-    const int index = std::max(params.TiffImageIndex, 0);
-    int64_t linkPos = base + 4;
-    uint32_t link = 0;
-    if (!ReadAt(stream, linkPos, bytes, 4)) {
-        progress.Abort();
-        return 0;
-    }
-    link = Le32(bytes);
-    int64_t rememberedPos = linkPos;
-    uint32_t rememberedValue = link;
-    int found = 0;
-    std::set<uint32_t> seen;
-    for (;;) {
-        if (found == index || (link == 0 && found < index)) {
+    // The new directory goes into the link naming page `index` and names that page in
+    // turn, or, past the last page, into the last link of the chain (the header's when
+    // there is no page).
+    const int64_t index = std::max(params.TiffImageIndex, 0);
+    int64_t linkPos = base + 4;  // the link of the last page visited
+    std::optional<int64_t> rememberedPos;
+    uint32_t rememberedValue = 0;
+    const TiffPageWalk walk = source.WalkPages([&](int64_t i, const TiffPage& page) {
+        if (i == index) {
             rememberedPos = linkPos;
-            rememberedValue = link;
+            rememberedValue = page.Offset;
         }
-        if (link == 0)
-            break;
-        // A directory met twice, or one outside the file, would make the walk endless
-        // or the link meaningless; more directories than the file holds side by side
-        // overlap (a crafted chain, and a set of offsets larger than the file).
-        if (found > (stream.Size() - base) / kMinIfdBytes || !seen.insert(link).second ||
-            !ReadAt(stream, base + link, bytes, 2)) {
-            progress.Abort();
-            return 0;
-        }
-        linkPos = base + link + 2 + int64_t(Le16(bytes)) * kIfdEntrySize;
-        if (!ReadAt(stream, linkPos, bytes, 4)) {
-            progress.Abort();
-            return 0;
-        }
-        link = Le32(bytes);
-        ++found;
+        linkPos = base + page.Offset + 2 + int64_t(page.Count) * kIfdEntrySize;
+    });
+    // A chain that loops, or holds more directories than the file could side by side,
+    // has no last link to append to.
+    if (walk.Loops || walk.Cut) {
+        progress.Abort();
+        return 0;
     }
+    if (!rememberedPos)
+        rememberedPos = linkPos;
 
     stream.Seek(stream.Size());
     TiffOutput out(stream, progress, base);
@@ -1052,12 +1032,13 @@ int InsertPage(TStream& stream, TImageBuffer* bitmap, TProgressRec& progress,
     if (!ifd || !out.Flush())
         return 0;
     const int64_t end = out.Position();
-    PutLe32(bytes, *ifd);
-    out.Seek(rememberedPos);
-    if (!out.Put(bytes, 4) || !out.Flush())
+    uint8_t link[4];
+    PutLe32(link, *ifd);
+    out.Seek(*rememberedPos);
+    if (!out.Put(link, 4) || !out.Flush())
         return 0;
     out.Seek(end);
-    return found + 1;
+    return int(walk.Pages + 1);
 }
 
 }  // namespace
