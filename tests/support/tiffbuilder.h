@@ -215,7 +215,7 @@ class TiffBuilder {
 // of them, each pointing at the following one; the last points at directory `loopTo`,
 // or nowhere.
 inline std::vector<uint8_t> OverlappingChain(size_t size, size_t directories,
-                                      std::optional<size_t> loopTo) {
+                                             std::optional<size_t> loopTo) {
     std::vector<uint8_t> file(size, 0);
     const uint8_t header[] = {'I', 'I', 42, 0, 8, 0, 0, 0};
     std::memcpy(file.data(), header, sizeof header);

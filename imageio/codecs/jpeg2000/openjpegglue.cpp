@@ -275,9 +275,9 @@ bool FindCodeStream(TStream& stream, int64_t start, J2kFormat format, int64_t& b
     return false;
 }
 
-bool TileGridFitsData(TStream& stream, int64_t start, J2kFormat format) {
-    int64_t begin = 0, end = 0;
-    if (!FindCodeStream(stream, start, format, begin, end) || end - begin < 44)
+// The code stream lies in [begin, end).
+bool TileGridFitsData(TStream& stream, int64_t begin, int64_t end) {
+    if (end - begin < 44)
         return true;
     stream.Seek(begin);
     uint8_t head[44];  // SOC, SIZ marker and length, Rsiz, then the eight grid fields
@@ -306,15 +306,19 @@ bool TileGridFitsData(TStream& stream, int64_t start, J2kFormat format) {
 // exactly the headers the library reads.
 class HtSearch {
 public:
+    // The code stream lies in [begin, end).
     HtSearch(TStream& stream, int64_t begin, int64_t end)
-        : m_stream(stream), m_end(end), m_budget(uint64_t(end - begin) / 2 + 4096) {}
+        : m_stream(stream),
+          m_begin(begin),
+          m_end(end),
+          m_budget(uint64_t(end - begin) / 2 + 4096) {}
 
     // True when some header chooses the HT block coder, or when crafted data makes the
     // walks longer than any sound file could (every segment a walk visits is then its own).
-    bool Found(int64_t begin) {
+    bool Found() {
         constexpr int64_t kChunk = 1 << 20;
         constexpr int64_t kOverlap = 3;  // a candidate's first four bytes stay in one chunk
-        for (int64_t start = begin; start < m_end;) {
+        for (int64_t start = m_begin; start < m_end;) {
             const int64_t length = std::min(kChunk, m_end - start);
             m_chunk.resize(size_t(length));
             m_stream.Seek(start);
@@ -387,20 +391,11 @@ private:
     }
 
     TStream& m_stream;
-    int64_t m_end;
+    int64_t m_begin, m_end;
     uint64_t m_budget;
     std::vector<uint8_t> m_chunk;
     int64_t m_chunkStart = 0;
 };
-
-bool ChoosesHtBlockCoder(TStream& stream, int64_t start, J2kFormat format) {
-    int64_t begin = 0, end = 0;
-    if (!FindCodeStream(stream, start, format, begin, end)) {
-        begin = start;  // boxes we cannot follow: every byte the library might take
-        end = stream.Size();
-    }
-    return HtSearch(stream, begin, end).Found(begin);
-}
 
 }  // namespace
 
@@ -424,8 +419,16 @@ std::unique_ptr<J2kImage> DecodeJ2k(TStream& stream, J2kFormat format, bool head
     };
     bool gridFits = true, highThroughput = false;
     try {
-        gridFits = TileGridFitsData(stream, binding.Start, format);
-        highThroughput = !headerOnly && ChoosesHtBlockCoder(stream, binding.Start, format);
+        int64_t begin = 0, end = 0;
+        if (FindCodeStream(stream, binding.Start, format, begin, end)) {
+            gridFits = TileGridFitsData(stream, begin, end);
+        } else {
+            // Boxes we cannot follow: the library judges the grid, and every byte it
+            // might take is searched.
+            begin = binding.Start;
+            end = stream.Size();
+        }
+        highThroughput = !headerOnly && HtSearch(stream, begin, end).Found();
         stream.Seek(binding.Start);
     } catch (const std::exception& e) {
         binding.Failed(e);
